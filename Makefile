@@ -1,0 +1,41 @@
+# The two commands of the README do all set-up on a fresh machine:
+#   make run   installs what is missing, builds in release mode, runs the relay
+#   make test  installs what is missing, builds, runs every test with ctest
+.PHONY: deps build run test asan tsan bench clean
+
+WERROR ?= OFF
+JOBS ?= $(shell nproc)
+RELEASE := build/release
+
+deps:
+	@bash scripts/install-deps.sh
+
+$(RELEASE)/build.ninja: CMakeLists.txt | deps
+	cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_WERROR=$(WERROR)
+
+build: deps
+	cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_WERROR=$(WERROR)
+	cmake --build $(RELEASE) -j $(JOBS)
+
+run: build
+	$(RELEASE)/src/vorn/vorn
+
+test: build
+	cd $(RELEASE) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# Sanitizer builds: AddressSanitizer with UBSan, and ThreadSanitizer.
+asan: deps
+	cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_SANITIZE=address -DVORN_WERROR=$(WERROR)
+	cmake --build build/asan -j $(JOBS)
+	cd build/asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS) --timeout 600
+
+tsan: deps
+	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_SANITIZE=thread -DVORN_WERROR=$(WERROR)
+	cmake --build build/tsan -j $(JOBS)
+	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) --timeout 600 -L concurrency
+
+bench: build
+	bash bench/relay-throughput.sh
+
+clean:
+	rm -rf build

@@ -1,0 +1,42 @@
+// The relay's event loops: one io_context per core, each run by one thread.
+// A connection lives on one context for its whole life, so its handler,
+// writer and timers never run concurrently with each other and need no
+// strand. Work for another connection is handed over with asio::post to
+// that connection's context.
+#pragma once
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "asio/asio.h"
+
+namespace vorn {
+
+class IoPool {
+ public:
+  // `threads` == 0 means one per hardware thread.
+  explicit IoPool(unsigned threads = 0);
+  ~IoPool();
+  IoPool(const IoPool&) = delete;
+  IoPool& operator=(const IoPool&) = delete;
+
+  // Starts the threads; the contexts keep running (with work guards) until
+  // Stop().
+  void Start();
+  // Stops every context and joins the threads.
+  void Stop();
+
+  std::size_t size() const { return contexts_.size(); }
+  asio::io_context& context(std::size_t i) { return *contexts_[i]; }
+  // The next context in round-robin order, for a new connection.
+  asio::io_context& Next();
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::vector<std::thread> threads_;
+  std::atomic<std::size_t> next_{0};
+};
+
+}  // namespace vorn

@@ -1,0 +1,86 @@
+#include "common/error.h"
+
+#include <cerrno>
+
+namespace vorn {
+
+namespace {
+const std::string& EmptyString() {
+  static const std::string empty;
+  return empty;
+}
+}  // namespace
+
+Error Error::New(std::string message) {
+  return Error(std::make_shared<const Node>(Node{std::move(message), nullptr, {}}));
+}
+
+Error Error::Wrap(std::string_view context, const Error& cause) {
+  std::string msg;
+  msg.reserve(context.size() + 2 + cause.message().size());
+  msg.append(context).append(": ").append(cause.message());
+  return Error(std::make_shared<const Node>(Node{std::move(msg), cause.node_, {}}));
+}
+
+Error Error::FromCode(std::error_code code, std::string message) {
+  if (message.empty()) message = code.message();
+  return Error(std::make_shared<const Node>(Node{std::move(message), nullptr, code}));
+}
+
+const std::string& Error::message() const { return node_ ? node_->message : EmptyString(); }
+
+Error Error::cause() const { return node_ ? Error(node_->cause) : Error(); }
+
+std::error_code Error::code() const {
+  for (const Node* n = node_.get(); n != nullptr; n = n->cause.get()) {
+    if (n->code) return n->code;
+  }
+  return {};
+}
+
+bool Error::Is(const Error& target) const {
+  if (!target.node_) return !node_;
+  for (const Node* n = node_.get(); n != nullptr; n = n->cause.get()) {
+    if (n == target.node_.get()) return true;
+  }
+  return false;
+}
+
+bool Error::HasCode(std::error_code code) const {
+  auto errno_like = [](const std::error_category& c) {
+    return c == std::system_category() || c == std::generic_category();
+  };
+  for (const Node* n = node_.get(); n != nullptr; n = n->cause.get()) {
+    if (!n->code) continue;
+    if (n->code == code) return true;
+    if (n->code.value() == code.value() && errno_like(n->code.category()) && errno_like(code.category()))
+      return true;
+  }
+  return false;
+}
+
+const Error& ErrEOF() {
+  static const Error e = Error::New("EOF");
+  return e;
+}
+const Error& ErrUnexpectedEOF() {
+  static const Error e = Error::New("unexpected EOF");
+  return e;
+}
+const Error& ErrTimeout() {
+  static const Error e = Error::New("i/o timeout");
+  return e;
+}
+const Error& ErrClosed() {
+  static const Error e = Error::New("use of closed network connection");
+  return e;
+}
+
+bool IsTimeout(const Error& err) {
+  if (err.Is(ErrTimeout())) return true;
+  std::error_code c = err.code();
+  if (!c) return false;
+  return c == std::errc::timed_out || (c.value() == ETIMEDOUT && c.category() == std::system_category());
+}
+
+}  // namespace vorn

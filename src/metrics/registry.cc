@@ -116,18 +116,43 @@ std::string FullName(const Opts& opts) {
   return out;
 }
 
+namespace {
+
+std::vector<std::string> SortedLabelNames(const Desc& d) {
+  std::vector<std::string> v = d.label_names;
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+bool LabelsLess(const std::vector<LabelPair>& a, const std::vector<LabelPair>& b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                      [](const LabelPair& x, const LabelPair& y) {
+                                        if (x.name != y.name) return x.name < y.name;
+                                        return x.value < y.value;
+                                      });
+}
+
+}  // namespace
+
 Error Registry::Register(std::shared_ptr<const Collector> collector) {
   std::vector<Desc> descs = collector->Describe();
   std::lock_guard lock(mu_);
+  std::map<std::string, const Desc*> batch;
   for (const Desc& d : descs) {
     if (!ValidMetricName(d.name)) return Error::New(fmt::format("{} is not a valid metric name", Quote(d.name)));
-    for (const auto& l : d.label_names) {
-      if (!ValidLabelName(l))
-        return Error::New(fmt::format("{} is not a valid label name for metric {}", Quote(l), Quote(d.name)));
+    std::vector<std::string> labels = SortedLabelNames(d);
+    for (size_t i = 0; i < labels.size(); ++i) {
+      if (!ValidLabelName(labels[i]))
+        return Error::New(fmt::format("{} is not a valid label name for metric {}", Quote(labels[i]), Quote(d.name)));
+      if (i > 0 && labels[i] == labels[i - 1])
+        return Error::New(fmt::format("duplicate label name {} for metric {}", Quote(labels[i]), Quote(d.name)));
     }
-    auto it = descs_.find(d.name);
-    if (it == descs_.end()) continue;
-    if (it->second.help == d.help && it->second.label_names == d.label_names)
+    const Desc* earlier = nullptr;
+    if (auto it = descs_.find(d.name); it != descs_.end()) earlier = &it->second;
+    if (auto it = batch.find(d.name); it != batch.end()) earlier = it->second;
+    batch.emplace(d.name, &d);
+    if (earlier == nullptr) continue;
+    if (earlier->help == d.help && SortedLabelNames(*earlier) == labels)
       return Error::New(fmt::format("duplicate metrics collector registration attempted: {}", Quote(d.name)));
     return Error::New(fmt::format(
         "a previously registered descriptor with the same fully-qualified name {} has different label "
@@ -155,6 +180,15 @@ std::vector<FamilySnapshot> Registry::Gather(Error* err) const {
       if (!errors.empty()) errors += "\n";
       errors += e.message();
     }
+  }
+  std::erase_if(out, [](const FamilySnapshot& f) { return f.samples.empty(); });
+  for (FamilySnapshot& f : out) {
+    for (Sample& s : f.samples) {
+      std::sort(s.labels.begin(), s.labels.end(),
+                [](const LabelPair& a, const LabelPair& b) { return a.name < b.name; });
+    }
+    std::stable_sort(f.samples.begin(), f.samples.end(),
+                     [](const Sample& a, const Sample& b) { return LabelsLess(a.labels, b.labels); });
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const FamilySnapshot& a, const FamilySnapshot& b) { return a.name < b.name; });

@@ -70,9 +70,11 @@ class Registry {
   // earlier with another help text or other label names.
   Error Register(std::shared_ptr<const Collector> collector);
 
-  // Every family of every collector, sorted by name. `err` receives the
-  // failures of collectors that could not collect (joined); the families
-  // that could be collected are still returned.
+  // Every family of every collector, sorted by name, each family's series
+  // sorted by their labels and each series' labels sorted by name. A family
+  // without any series is left out. `err` receives the failures of
+  // collectors that could not collect (one per line); the families that
+  // could be collected are still returned. `err` may be null.
   std::vector<FamilySnapshot> Gather(Error* err) const;
 
  private:
@@ -95,7 +97,9 @@ struct Opts {
 };
 std::string FullName(const Opts& opts);
 
+// [a-zA-Z_:][a-zA-Z0-9_:]*
 bool ValidMetricName(std::string_view name);
+// [a-zA-Z_][a-zA-Z0-9_]*, not beginning with "__" (reserved).
 bool ValidLabelName(std::string_view name);
 
 // A value that only goes up. Sharded per thread so that threads updating
@@ -174,7 +178,14 @@ CounterVec& MustPreheatCounterVec(Opts opts, std::string label_name,
 // with the registry's error on standard error.
 void MustRegister(std::shared_ptr<const Collector> collector);
 
-// Prometheus text exposition format 0.0.4 of the given families.
+// Whether a gathered family can be exposed: a valid metric name, at least
+// one series, and valid, distinct label names in every series. The
+// exposition handler skips (and logs) a family that fails this check rather
+// than write a broken exposition.
+Error CheckFamily(const FamilySnapshot& family);
+
+// Prometheus text exposition format 0.0.4 of the given families, written as
+// given (callers check them with CheckFamily first).
 std::string RenderText(const std::vector<FamilySnapshot>& families);
 // Appends one family in the text format.
 void AppendText(std::string& out, const FamilySnapshot& family);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "common/format.h"
 #include "metrics/registry.h"
 
 namespace vorn::metrics {
@@ -32,6 +33,23 @@ const char* TypeName(Type t) {
 }
 
 }  // namespace
+
+Error CheckFamily(const FamilySnapshot& f) {
+  if (!ValidMetricName(f.name)) return Error::New(fmt::format("{} is not a valid metric name", Quote(f.name)));
+  if (f.samples.empty()) return Error::New(fmt::format("family {} has no series", Quote(f.name)));
+  for (const Sample& s : f.samples) {
+    for (size_t i = 0; i < s.labels.size(); ++i) {
+      const std::string& name = s.labels[i].name;
+      if (!ValidLabelName(name))
+        return Error::New(fmt::format("{} is not a valid label name for metric {}", Quote(name), Quote(f.name)));
+      for (size_t j = 0; j < i; ++j) {
+        if (s.labels[j].name == name)
+          return Error::New(fmt::format("duplicate label name {} in a series of {}", Quote(name), Quote(f.name)));
+      }
+    }
+  }
+  return {};
+}
 
 void AppendText(std::string& out, const FamilySnapshot& f) {
   if (!f.help.empty()) {

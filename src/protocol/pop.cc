@@ -1,0 +1,242 @@
+#include "protocol/pop.h"
+
+#include <fmt/format.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+
+#include <climits>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace vorn::protocol {
+
+namespace {
+
+constexpr char kX25519[] = "X25519";
+constexpr char kDigestName[] = "BLAKE2S-256";
+
+// The reason of the most recent OpenSSL failure on this thread, as an Error.
+// The thread's OpenSSL error queue is emptied: a stale entry would otherwise
+// be taken for the cause of a later, unrelated TLS failure on the same thread.
+Error TakeOpenSslError() {
+  unsigned long code = ERR_peek_last_error();
+  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+  std::string text = reason != nullptr ? reason : fmt::format("openssl error {:#x}", code);
+  ERR_clear_error();
+  return Error::New(std::move(text));
+}
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* p) const { EVP_MAC_CTX_free(p); }
+};
+struct KdfCtxFree {
+  void operator()(EVP_KDF_CTX* p) const { EVP_KDF_CTX_free(p); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
+using KdfCtx = std::unique_ptr<EVP_KDF_CTX, KdfCtxFree>;
+
+// Algorithm handles, fetched once per process and shared by all threads
+// (OpenSSL's fetched algorithms are reference-counted and immutable). They
+// live until the process ends.
+struct Algorithms {
+  EVP_KDF* hkdf = nullptr;
+  // An HMAC-BLAKE2s-256 context with its digest set and no key; every HMAC
+  // starts from a copy of it, so the digest is never looked up again.
+  EVP_MAC_CTX* hmac_template = nullptr;
+  Error error;  // why the handles are missing, when they are
+};
+
+Algorithms LoadAlgorithms() {
+  Algorithms a;
+  EVP_MD* md = EVP_MD_fetch(nullptr, kDigestName, nullptr);
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  EVP_MAC_CTX* tmpl = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
+  bool ok = md != nullptr && kdf != nullptr && tmpl != nullptr;
+  if (ok) {
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(kDigestName), 0),
+        OSSL_PARAM_construct_end(),
+    };
+    ok = EVP_MAC_CTX_set_params(tmpl, params) == 1;
+  }
+  if (!ok) {
+    a.error = Error::Wrap("vorn: load BLAKE2s-256, HMAC and HKDF", TakeOpenSslError());
+    EVP_MAC_CTX_free(tmpl);
+    EVP_KDF_free(kdf);
+  } else {
+    a.hkdf = kdf;
+    a.hmac_template = tmpl;
+  }
+  // The contexts hold their own references to the MAC and the digest.
+  EVP_MAC_free(mac);
+  EVP_MD_free(md);
+  return a;
+}
+
+const Algorithms& Algs() {
+  static const Algorithms algs = LoadAlgorithms();
+  return algs;
+}
+
+// HMAC-BLAKE2s-256(key, message).
+std::expected<Key32, Error> Hmac(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message) {
+  const Algorithms& a = Algs();
+  if (a.error) return std::unexpected(a.error);
+  MacCtx ctx(EVP_MAC_CTX_dup(a.hmac_template));
+  Key32 out;
+  std::size_t len = 0;
+  if (!ctx || EVP_MAC_init(ctx.get(), key.data(), key.size(), nullptr) != 1 ||
+      EVP_MAC_update(ctx.get(), message.data(), message.size()) != 1 ||
+      EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) != 1 || len != out.size()) {
+    return std::unexpected(Error::Wrap("vorn: hmac", TakeOpenSslError()));
+  }
+  return out;
+}
+
+// HKDF-BLAKE2s-256(ikm, salt, info) into `out`. OpenSSL 3.0 cannot copy an
+// HKDF context, so each derivation starts a fresh one from the fetched KDF.
+Error Hkdf(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> salt, std::string_view info,
+           std::span<std::uint8_t> out) {
+  const Algorithms& a = Algs();
+  if (a.error) return a.error;
+  KdfCtx ctx(EVP_KDF_CTX_new(a.hkdf));
+  if (!ctx) return TakeOpenSslError();
+  // OpenSSL refuses a null octet string even when its length is zero.
+  static const std::uint8_t kNone = 0;
+  auto ptr = [](std::span<const std::uint8_t> s) { return const_cast<std::uint8_t*>(s.empty() ? &kNone : s.data()); };
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(kDigestName), 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, ptr(ikm), ikm.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, ptr(salt), salt.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size()),
+      OSSL_PARAM_construct_end(),
+  };
+  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) {
+    OPENSSL_cleanse(out.data(), out.size());
+    return TakeOpenSslError();
+  }
+  return {};
+}
+
+Error DefaultRandom(std::span<std::uint8_t> out) {
+  while (!out.empty()) {
+    std::size_t n = std::min<std::size_t>(out.size(), INT_MAX);
+    if (RAND_bytes(out.data(), static_cast<int>(n)) != 1) return Error::Wrap("vorn: rand", TakeOpenSslError());
+    out = out.subspan(n);
+  }
+  return {};
+}
+
+std::mutex g_random_mu;
+std::shared_ptr<const RandomSource> g_random;  // null: DefaultRandom
+
+}  // namespace
+
+std::expected<Key32, Error> X25519(const Key32& priv, const Key32& peer_pub) {
+  Pkey own(EVP_PKEY_new_raw_private_key_ex(nullptr, kX25519, nullptr, priv.data(), priv.size()));
+  if (!own) return std::unexpected(Error::Wrap("vorn: x25519: private key", TakeOpenSslError()));
+  Pkey peer(EVP_PKEY_new_raw_public_key_ex(nullptr, kX25519, nullptr, peer_pub.data(), peer_pub.size()));
+  if (!peer) return std::unexpected(Error::Wrap("vorn: x25519: peer key", TakeOpenSslError()));
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own.get(), nullptr));
+  Key32 shared;
+  std::size_t len = shared.size();
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
+      EVP_PKEY_derive(ctx.get(), shared.data(), &len) != 1 || len != shared.size()) {
+    // OpenSSL itself refuses an all-zero result (a low-order peer key).
+    OPENSSL_cleanse(shared.data(), shared.size());
+    return std::unexpected(Error::Wrap("vorn: x25519", TakeOpenSslError()));
+  }
+  static const Key32 kZero{};
+  if (CRYPTO_memcmp(shared.data(), kZero.data(), shared.size()) == 0) {
+    return std::unexpected(Error::New("vorn: x25519: all-zero shared secret (low-order peer key)"));
+  }
+  return shared;
+}
+
+std::expected<Key32, Error> X25519PublicKey(const Key32& priv) {
+  Pkey own(EVP_PKEY_new_raw_private_key_ex(nullptr, kX25519, nullptr, priv.data(), priv.size()));
+  if (!own) return std::unexpected(Error::Wrap("vorn: x25519: private key", TakeOpenSslError()));
+  Key32 pub;
+  std::size_t len = pub.size();
+  if (EVP_PKEY_get_raw_public_key(own.get(), pub.data(), &len) != 1 || len != pub.size()) {
+    return std::unexpected(Error::Wrap("vorn: x25519: public key", TakeOpenSslError()));
+  }
+  return pub;
+}
+
+std::expected<Key32, Error> PopTag(std::span<const std::uint8_t> shared, std::span<const std::uint8_t, 32> nonce) {
+  Key32 k;
+  if (Error e = Hkdf(shared, nonce, kPoPLabel, k)) return std::unexpected(Error::Wrap("vorn: hkdf", e));
+  auto tag = Hmac(k, nonce);
+  OPENSSL_cleanse(k.data(), k.size());
+  return tag;
+}
+
+bool VerifyPoP(const Key32& relay_priv, const PeerKey& client_pub, std::span<const std::uint8_t, 64> challenge,
+               std::span<const std::uint8_t, 32> proof) {
+  auto shared = X25519(relay_priv, client_pub);
+  if (!shared) return false;
+  auto expected = PopTag(*shared, challenge.subspan<32, 32>());
+  OPENSSL_cleanse(shared->data(), shared->size());
+  if (!expected) return false;
+  // Every byte pair is examined whatever the earlier ones held; the result
+  // is tested once.
+  std::uint8_t diff = 0;
+  for (std::size_t i = 0; i < expected->size(); ++i) diff |= (*expected)[i] ^ proof[i];
+  OPENSSL_cleanse(expected->data(), expected->size());
+  return diff == 0;
+}
+
+std::expected<Key32, Error> ComputeProof(const Key32& client_priv, std::span<const std::uint8_t, 64> challenge) {
+  Key32 relay_pub;
+  std::copy_n(challenge.begin(), relay_pub.size(), relay_pub.begin());
+  auto shared = X25519(client_priv, relay_pub);
+  if (!shared) return std::unexpected(shared.error());
+  auto tag = PopTag(*shared, challenge.subspan<32, 32>());
+  OPENSSL_cleanse(shared->data(), shared->size());
+  return tag;
+}
+
+std::expected<Key32, Error> GeneratePrivateKey() {
+  Key32 priv;
+  if (Error e = FillRandom(priv)) {
+    OPENSSL_cleanse(priv.data(), priv.size());
+    return std::unexpected(e);
+  }
+  return priv;
+}
+
+Error FillRandom(std::span<std::uint8_t> out) {
+  std::shared_ptr<const RandomSource> src;
+  {
+    std::lock_guard lock(g_random_mu);
+    src = g_random;
+  }
+  if (src) return (*src)(out);
+  return DefaultRandom(out);
+}
+
+void SetRandomSource(RandomSource src) {
+  auto next = src ? std::make_shared<const RandomSource>(std::move(src)) : nullptr;
+  std::lock_guard lock(g_random_mu);
+  g_random.swap(next);
+  // The previous source is released here, or by the last FillRandom still
+  // using it.
+}
+
+}  // namespace vorn::protocol

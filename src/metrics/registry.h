@@ -88,12 +88,14 @@ Registry& ProcessRegistry();
 
 // Declaration record of a family. The program leaves namespace_, subsystem
 // and const_labels empty and writes the whole family name into `name`.
+// Every field has a default, so designated initializers may name only the
+// fields they set: {.name = "qel_vorn_x_total", .help = "..."}.
 struct Opts {
-  std::string namespace_;
-  std::string subsystem;
-  std::string name;
-  std::string help;
-  std::vector<LabelPair> const_labels;
+  std::string namespace_{};
+  std::string subsystem{};
+  std::string name{};
+  std::string help{};
+  std::vector<LabelPair> const_labels{};
 };
 std::string FullName(const Opts& opts);
 

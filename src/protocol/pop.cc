@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace vorn::protocol {
 
@@ -145,14 +146,17 @@ Error DefaultRandom(std::span<std::uint8_t> out) {
 std::mutex g_random_mu;
 std::shared_ptr<const RandomSource> g_random;  // null: DefaultRandom
 
-}  // namespace
-
-std::expected<Key32, Error> X25519(const Key32& priv, const Key32& peer_pub) {
+std::expected<Pkey, Error> MakeOwnKey(const Key32& priv) {
   Pkey own(EVP_PKEY_new_raw_private_key_ex(nullptr, kX25519, nullptr, priv.data(), priv.size()));
   if (!own) return std::unexpected(Error::Wrap("vorn: x25519: private key", TakeOpenSslError()));
+  return own;
+}
+
+// X25519 of the key in `own` and `peer_pub`; fails on an all-zero result.
+std::expected<Key32, Error> Derive(EVP_PKEY* own, const Key32& peer_pub) {
   Pkey peer(EVP_PKEY_new_raw_public_key_ex(nullptr, kX25519, nullptr, peer_pub.data(), peer_pub.size()));
   if (!peer) return std::unexpected(Error::Wrap("vorn: x25519: peer key", TakeOpenSslError()));
-  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own.get(), nullptr));
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own, nullptr));
   Key32 shared;
   std::size_t len = shared.size();
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
@@ -168,12 +172,63 @@ std::expected<Key32, Error> X25519(const Key32& priv, const Key32& peer_pub) {
   return shared;
 }
 
+// The relay checks every proof with the same private key, and turning raw
+// key bytes into an OpenSSL key costs a full scalar multiplication (OpenSSL
+// derives the public key at once). So the key last used for verification is
+// kept, ready, for the life of the process; a different key replaces it. The
+// key object is shared read-only by concurrent derivations. The cache is
+// never destroyed, so no OpenSSL object outlives OpenSSL's own clean-up at
+// exit.
+class VerifyKeyCache {
+ public:
+  struct Entry {
+    Key32 priv;
+    Pkey pkey;
+    ~Entry() { OPENSSL_cleanse(priv.data(), priv.size()); }
+  };
+
+  std::expected<std::shared_ptr<const Entry>, Error> Get(const Key32& priv) {
+    {
+      std::lock_guard lock(mu_);
+      if (last_ && CRYPTO_memcmp(last_->priv.data(), priv.data(), priv.size()) == 0) return last_;
+    }
+    auto pkey = MakeOwnKey(priv);
+    if (!pkey) return std::unexpected(pkey.error());
+    auto entry = std::make_shared<Entry>();
+    entry->priv = priv;
+    entry->pkey = std::move(*pkey);
+    std::shared_ptr<const Entry> replaced;
+    {
+      std::lock_guard lock(mu_);
+      replaced = std::exchange(last_, entry);
+    }
+    return entry;
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<const Entry> last_;
+};
+
+VerifyKeyCache& VerifyKeys() {
+  static VerifyKeyCache* cache = new VerifyKeyCache;
+  return *cache;
+}
+
+}  // namespace
+
+std::expected<Key32, Error> X25519(const Key32& priv, const Key32& peer_pub) {
+  auto own = MakeOwnKey(priv);
+  if (!own) return std::unexpected(own.error());
+  return Derive(own->get(), peer_pub);
+}
+
 std::expected<Key32, Error> X25519PublicKey(const Key32& priv) {
-  Pkey own(EVP_PKEY_new_raw_private_key_ex(nullptr, kX25519, nullptr, priv.data(), priv.size()));
-  if (!own) return std::unexpected(Error::Wrap("vorn: x25519: private key", TakeOpenSslError()));
+  auto own = MakeOwnKey(priv);
+  if (!own) return std::unexpected(own.error());
   Key32 pub;
   std::size_t len = pub.size();
-  if (EVP_PKEY_get_raw_public_key(own.get(), pub.data(), &len) != 1 || len != pub.size()) {
+  if (EVP_PKEY_get_raw_public_key(own->get(), pub.data(), &len) != 1 || len != pub.size()) {
     return std::unexpected(Error::Wrap("vorn: x25519: public key", TakeOpenSslError()));
   }
   return pub;
@@ -189,7 +244,9 @@ std::expected<Key32, Error> PopTag(std::span<const std::uint8_t> shared, std::sp
 
 bool VerifyPoP(const Key32& relay_priv, const PeerKey& client_pub, std::span<const std::uint8_t, 64> challenge,
                std::span<const std::uint8_t, 32> proof) {
-  auto shared = X25519(relay_priv, client_pub);
+  auto own = VerifyKeys().Get(relay_priv);
+  if (!own) return false;
+  auto shared = Derive((*own)->pkey.get(), client_pub);
   if (!shared) return false;
   auto expected = PopTag(*shared, challenge.subspan<32, 32>());
   OPENSSL_cleanse(shared->data(), shared->size());

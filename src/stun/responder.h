@@ -1,0 +1,110 @@
+// The embedded STUN binding responder: answers binding requests on one UDP
+// socket with the source's address and port in an XOR-MAPPED-ADDRESS
+// attribute. Every datagram it does not answer is dropped without a reply
+// and counted under one reason of qel_vorn_stun_drops_total. A token bucket
+// per source address limits how fast a source is answered; the number of
+// tracked sources is capped.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "asio/asio.h"
+#include "common/error.h"
+#include "common/shutdown.h"
+#include "stun/codec.h"
+#include "stun/metrics.h"
+#include "stun/token_bucket.h"
+
+namespace vorn::stun {
+
+inline constexpr double kDefaultPerSourceRate = 5;
+inline constexpr int kDefaultPerSourceBurst = 10;
+inline constexpr std::size_t kDefaultMaxLimiters = 100000;
+// One receive buffer of this size per serving loop; longer datagrams are cut.
+inline constexpr std::size_t kReceiveBufferSize = 1500;
+inline constexpr std::chrono::seconds kSweepInterval{60};
+
+class Responder {
+ public:
+  using Clock = std::function<TokenBucket::TimePoint()>;
+
+  // perSourceRate 5 per second, perSourceBurst 10, maxLimiters 100000.
+  static std::unique_ptr<Responder> New();
+  static std::unique_ptr<Responder> NewWithLimitAndCap(double rate, int burst, std::size_t cap);
+
+  Responder(const Responder&) = delete;
+  Responder& operator=(const Responder&) = delete;
+
+  // Runs the serving loop on `socket` until a read fails. Alongside it run
+  // the closer, which closes the socket when `shutdown` is cancelled, and
+  // the sweeper, which drops idle sources every 60 seconds. Returns success
+  // when `shutdown` is cancelled by the time the read fails, otherwise the
+  // read error ("read udp <addr>: ..."; a closed socket's error wraps
+  // ErrClosed()). The coroutine must run on the socket's executor, and that
+  // executor must not run handlers concurrently (one thread or a strand).
+  // The closer and the sweeper end before Serve returns.
+  awaitable<Error> Serve(ShutdownContext& shutdown, udp::socket& socket);
+
+  // Decides about one datagram from `source` and answers it on `socket` or
+  // drops it. `reply` is the serving loop's reusable reply message. Only
+  // the first kReceiveBufferSize bytes of `datagram` are considered.
+  void Handle(udp::socket& socket, const udp::endpoint& source, std::span<const std::uint8_t> datagram,
+              Reply& reply);
+
+  // Per-source admission: takes a token from the source's bucket, making a
+  // full bucket for a new source while fewer than maxLimiters are tracked.
+  // Refusals are counted ("overflow" or "rate_limited").
+  bool Allow(std::string_view key);
+
+  // One sweeper tick: removes every source whose bucket has refilled.
+  void SweepIdle();
+
+  // The number of tracked sources.
+  std::size_t Tracked() const;
+
+  // For tests: the clock of the buckets (default steady_clock::now) and the
+  // sweeper's period (default 60 s). Set before Serve.
+  void SetClockForTesting(Clock clock) { clock_ = std::move(clock); }
+  void SetSweepIntervalForTesting(std::chrono::steady_clock::duration d) { sweep_interval_ = d; }
+
+ private:
+  Responder(double rate, int burst, std::size_t cap);
+
+  // Removes the sources whose buckets are full again. Requires mu_.
+  void SweepIdleLocked();
+
+  awaitable<Error> ReadLoop(udp::socket& socket, const std::string& local);
+  awaitable<void> Sweeper(ShutdownContext& shutdown, asio::steady_timer& timer);
+
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  const double per_source_rate_;
+  const int per_source_burst_;
+  const std::size_t max_limiters_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<TokenBucket>, KeyHash, std::equal_to<>> limiters_;
+
+  const StunMetrics& metrics_;
+  Clock clock_;
+  std::chrono::steady_clock::duration sweep_interval_ = kSweepInterval;
+};
+
+// The STUN task of the program: makes a responder with New() and serves
+// `socket` until shutdown. A Serve error other than the closed-socket error
+// is logged as "vorn: stun responder error: <error>". A responder stopped by
+// a read error is not restarted; its socket stays open until shutdown.
+awaitable<void> RunTask(ShutdownContext& shutdown, udp::socket socket);
+
+}  // namespace vorn::stun

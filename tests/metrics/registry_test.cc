@@ -7,28 +7,14 @@
 #include <thread>
 
 #include "metrics/registry.h"
+#include "metrics/fixed_collector.h"
 
 namespace vorn::metrics {
 namespace {
 
 using ::testing::ElementsAre;
 
-// A collector that describes and collects what it is given.
-class FixedCollector final : public Collector {
- public:
-  FixedCollector(std::vector<Desc> descs, std::vector<FamilySnapshot> families = {}, Error err = {})
-      : descs_(std::move(descs)), families_(std::move(families)), err_(std::move(err)) {}
-  std::vector<Desc> Describe() const override { return descs_; }
-  Error Collect(std::vector<FamilySnapshot>& out) const override {
-    out.insert(out.end(), families_.begin(), families_.end());
-    return err_;
-  }
-
- private:
-  std::vector<Desc> descs_;
-  std::vector<FamilySnapshot> families_;
-  Error err_;
-};
+using testing::FixedCollector;
 
 std::shared_ptr<const Collector> Described(std::vector<Desc> descs) {
   return std::make_shared<FixedCollector>(std::move(descs));

@@ -1,0 +1,163 @@
+#include "relay/accept.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "asio/net.h"
+#include "common/format.h"
+#include "common/log.h"
+#include "relay/relay_metrics.h"
+
+namespace vorn::relay {
+
+namespace {
+
+class TcpListener final : public Listener, public std::enable_shared_from_this<TcpListener> {
+ public:
+  TcpListener(tcp::acceptor a, IoPool& pool) : acceptor_(std::move(a)), pool_(pool) {
+    boost::system::error_code ec;
+    auto ep = acceptor_.local_endpoint(ec);
+    if (!ec) addr_ = FormatEndpoint(ep);
+    fd_ = acceptor_.native_handle();
+  }
+
+  awaitable<std::expected<std::shared_ptr<Conn>, Error>> Accept() override {
+    if (closed_.load(std::memory_order_acquire)) co_return std::unexpected(ClosedError());
+    boost::system::error_code ec;
+    tcp::socket s = co_await acceptor_.async_accept(pool_.Next(), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (closed_.load(std::memory_order_acquire)) co_return std::unexpected(ClosedError());
+      co_return std::unexpected(FromBoost(ec, "accept"));
+    }
+    int one = 1;
+    int idle = static_cast<int>(kKeepAlivePeriod.count());
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    co_return NewTcpConn(std::move(s));
+  }
+
+  void Close() override {
+    if (closed_.exchange(true, std::memory_order_acq_rel)) return;
+    // Wakes a pending accept at once from any thread; the descriptor itself
+    // is released on the listener's own event loop.
+    ::shutdown(fd_, SHUT_RDWR);
+    asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
+      boost::system::error_code ec;
+      self->acceptor_.close(ec);
+    });
+  }
+
+  std::string Addr() const override { return addr_; }
+  asio::any_io_executor executor() override { return acceptor_.get_executor(); }
+
+ private:
+  Error ClosedError() { return Error::Wrap("accept tcp " + addr_, ErrClosed()); }
+
+  tcp::acceptor acceptor_;
+  IoPool& pool_;
+  std::string addr_;
+  int fd_ = -1;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+std::shared_ptr<Listener> NewTcpListener(tcp::acceptor acceptor, IoPool& pool) {
+  return std::make_shared<TcpListener>(std::move(acceptor), pool);
+}
+
+std::string AcceptErrnoReason(const Error& err) {
+  static const std::pair<int, const char*> kTable[] = {
+      {EMFILE, "emfile"}, {ENFILE, "enfile"}, {ENOBUFS, "enobufs"}, {ENOMEM, "enomem"}, {ETIMEDOUT, "etimedout"}};
+  for (auto [code, reason] : kTable) {
+    if (err.HasCode(std::error_code(code, std::system_category()))) return reason;
+  }
+  return {};
+}
+
+std::chrono::nanoseconds NextAcceptRetryDelay(std::chrono::nanoseconds delay) {
+  if (delay <= std::chrono::nanoseconds::zero()) return kAcceptBackoffInitial;
+  auto next = delay * 2;
+  if (next >= kAcceptBackoffMax) return kAcceptBackoffMax;
+  return next;
+}
+
+awaitable<Error> Serve(Server& server, ShutdownContext& shutdown, std::shared_ptr<Listener> listener) {
+  using Clock = std::chrono::steady_clock;
+  const RelayMetrics& m = Metrics();
+  auto ex = listener->executor();
+  // The closer: shutdown closes the listener, which ends a pending accept.
+  shutdown.OnCancel([listener] { listener->Close(); });
+
+  std::chrono::nanoseconds delay{0};
+  std::int64_t retries = 0;
+  bool logged = false;
+  Clock::time_point episode_start{};
+  std::optional<Clock::time_point> last_line;
+
+  for (;;) {
+    auto accepted = co_await listener->Accept();
+    if (!accepted) {
+      const Error& err = accepted.error();
+      if (shutdown.Done()) co_return Error();
+      std::string reason = AcceptErrnoReason(err);
+      if (reason.empty()) co_return err;
+      delay = NextAcceptRetryDelay(delay);
+      m.accept_retry.WithLabelValues({reason}).Inc();
+      if (retries == 0) episode_start = Clock::now();
+      bool log_now = !last_line || Clock::now() - *last_line >= kAcceptLogInterval;
+      ++retries;
+      if (log_now) {
+        auto now = Clock::now();
+        log::Printf("vorn: accept: {}; retrying in {} ({} in this episode, {})", err.message(), FormatDuration(delay),
+                    retries, FormatDuration(RoundDuration(now - episode_start, std::chrono::seconds(1))));
+        logged = true;
+        last_line = now;
+      }
+      auto timer = std::make_shared<asio::steady_timer>(ex, delay);
+      auto id = shutdown.OnCancel([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
+      boost::system::error_code ec;
+      co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      shutdown.Remove(id);
+      if (shutdown.Done()) co_return Error();
+      continue;
+    }
+    std::shared_ptr<Conn> conn = std::move(*accepted);
+    if (!conn) {
+      log::Print("vorn: accept returned a nil conn with no error; ignoring");
+      continue;
+    }
+    if (retries > 0) {
+      if (logged) {
+        log::Printf("vorn: accept recovered after {} ({} retries)",
+                    FormatDuration(RoundDuration(Clock::now() - episode_start, std::chrono::seconds(1))), retries);
+      }
+      retries = 0;
+      logged = false;
+    }
+    auto conn_ex = conn->executor();
+    asio::co_spawn(conn_ex, ServeConn(server, shutdown, std::move(conn)), asio::detached);
+    delay = std::chrono::nanoseconds::zero();
+  }
+}
+
+awaitable<void> ServeConn(Server& server, ShutdownContext& shutdown, std::shared_ptr<Conn> conn) {
+  if (server.TLSEnabled && conn->IsTls()) {
+    const RelayMetrics& m = Metrics();
+    Error err = co_await conn->Handshake(shutdown, Conn::Clock::now() + kTlsHandshakeDeadline);
+    if (err) {
+      m.tls_error.Inc();
+      conn->Close();
+      co_return;
+    }
+    m.tls_ok.Inc();
+  }
+  co_await server.Handle(shutdown, std::move(conn));
+}
+
+}  // namespace vorn::relay

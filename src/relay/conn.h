@@ -1,0 +1,83 @@
+// The byte stream under one relay connection: plain TCP, or TLS over TCP.
+//
+// A Conn belongs to one io_context (the connection's event loop); every
+// operation except Shutdown() must run on that loop. At most one read and
+// one write may be pending at a time (the handler reads, the writer task
+// writes). Deadlines are absolute points in time that bound the next and
+// every later read (or write) until they are changed; the zero time_point
+// clears them. Owned through shared_ptr: pending timers keep it alive.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "asio/asio.h"
+#include "common/error.h"
+
+namespace vorn {
+class ShutdownContext;
+}
+
+namespace vorn::relay {
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  virtual ~Conn() = default;
+
+  // Reads at least one byte into `buf`. Errors: ErrEOF() at the end of the
+  // stream, ErrTimeout() past the read deadline, ErrClosed() after
+  // Shutdown() or Close(), otherwise the system's error.
+  virtual awaitable<std::expected<std::size_t, Error>> ReadSome(std::span<std::uint8_t> buf) = 0;
+
+  // Reads what is available now without waiting; 0 means nothing is
+  // available yet. Streams that cannot tell (TLS) always return 0.
+  virtual std::expected<std::size_t, Error> TryRead(std::span<std::uint8_t> buf) = 0;
+
+  // Waits, holding no buffer, until a read would make progress (bytes or
+  // the end of the stream). Streams that cannot tell return at once.
+  virtual awaitable<Error> WaitReadable() = 0;
+
+  // Writes every byte of `bufs` (one gather write where the stream allows).
+  virtual awaitable<Error> Write(const std::vector<asio::const_buffer>& bufs) = 0;
+
+  void SetReadDeadline(Clock::time_point t) { read_deadline_ = t; }
+  void SetWriteDeadline(Clock::time_point t) { write_deadline_ = t; }
+
+  // Closes the stream; harmless when repeated. Event-loop thread only.
+  virtual void Close() = 0;
+
+  // Makes pending and later operations fail with ErrClosed() without
+  // releasing the descriptor; safe from any thread. The owner still calls
+  // Close().
+  virtual void Shutdown() = 0;
+
+  // "host:port" of the peer, or empty when unknown.
+  const std::string& RemoteAddr() const { return remote_; }
+
+  virtual asio::any_io_executor executor() = 0;
+
+  // TLS connections run their handshake before the relay protocol; plain
+  // ones have none.
+  virtual bool IsTls() const { return false; }
+  // Runs the server handshake, bounded by `deadline` and cut short when
+  // `shutdown` is cancelled.
+  virtual awaitable<Error> Handshake(ShutdownContext& /*shutdown*/, Clock::time_point /*deadline*/) {
+    co_return Error();
+  }
+
+ protected:
+  std::string remote_;
+  Clock::time_point read_deadline_{};
+  Clock::time_point write_deadline_{};
+};
+
+// A plain TCP connection.
+std::shared_ptr<Conn> NewTcpConn(tcp::socket socket);
+
+}  // namespace vorn::relay

@@ -1,0 +1,51 @@
+// Reads frames from a Conn with a read-ahead buffer that serves several
+// frames per read call, and holds no buffer while the connection is idle.
+//
+// The results are those of the frame decoder: the type and payload of the
+// next frame, ErrEOF() when the stream ends at a frame boundary or right
+// after a complete header, ErrUnexpectedEOF() when it ends inside a header
+// or a payload, ErrBadMagic() for a header with the wrong magic, and the
+// stream's own error otherwise. Used by one task at a time, on the
+// connection's event loop; the registration step and the frame loop share
+// one reader, so no byte is lost between them.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+
+#include "common/error.h"
+#include "relay/conn.h"
+
+namespace vorn::relay {
+
+struct FrameView {
+  std::uint8_t type = 0;
+  // Valid until the next call of Next().
+  std::span<const std::uint8_t> payload;
+};
+
+class FrameReader {
+ public:
+  explicit FrameReader(Conn& conn) : conn_(conn) {}
+
+  awaitable<std::expected<FrameView, Error>> Next();
+
+  // Bytes buffered but not yet returned as frames.
+  std::size_t buffered() const { return end_ - begin_; }
+
+ private:
+  static constexpr std::size_t kChunk = 16 * 1024;
+
+  void Release();
+  void Reserve(std::size_t need);
+
+  Conn& conn_;
+  std::unique_ptr<std::uint8_t[]> buf_;
+  std::size_t cap_ = 0;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+}  // namespace vorn::relay

@@ -1,0 +1,75 @@
+// The registration proof exchange: challenge a client that announced the
+// proof-of-possession capability and, in enforce mode, verify its answer.
+#include <fmt/format.h>
+
+#include "protocol/pop.h"
+#include "relay/relay_metrics.h"
+#include "relay/server.h"
+
+namespace vorn::relay {
+
+std::expected<std::unique_ptr<Server>, Error> Server::NewServerWithPoP(bool enforce,
+                                                                       const std::array<std::uint8_t, 32>& priv) {
+  auto pub = protocol::X25519PublicKey(priv);
+  if (!pub) return std::unexpected(Error::New(fmt::format("vorn: pop relay pubkey: {}", pub.error().message())));
+  std::unique_ptr<Server> s = NewServer();
+  s->RelayPriv = priv;
+  s->RelayPub = *pub;
+  s->pop_enabled_ = true;
+  s->pop_enforce_ = enforce;
+  return s;
+}
+
+awaitable<bool> Server::DoPoP(Conn& conn, FrameReader& reader, const PeerKey& key) {
+  const RelayMetrics& m = Metrics();
+  const std::string& addr = conn.RemoteAddr();
+
+  // The challenge: our public key, then a fresh nonce.
+  std::array<std::uint8_t, protocol::kChallengeLen> challenge;
+  std::copy(RelayPub.begin(), RelayPub.end(), challenge.begin());
+  std::span<std::uint8_t, 32> nonce(challenge.data() + 32, 32);
+  if (Error err = protocol::FillRandom(nonce)) {
+    if (!pop_enforce_) co_return true;
+    m.pop_reject.Inc();
+    LogPoPReject("rand-failed", addr, err, key);
+    co_return false;
+  }
+
+  conn.SetWriteDeadline(Conn::Clock::now() + kFrameWriteTimeout);
+  if (Error err = co_await WriteFrameDirect(conn, protocol::kRegisterChallenge, challenge)) {
+    if (!pop_enforce_) co_return true;
+    m.pop_reject.Inc();
+    LogPoPReject("challenge-write-failed", addr, err, key);
+    co_return false;
+  }
+  // Grace mode admits without reading the proof; the frame loop reads and
+  // ignores it later.
+  if (!pop_enforce_) co_return true;
+
+  conn.SetReadDeadline(Conn::Clock::now() + kProofDeadline);
+  auto frame = co_await reader.Next();
+  conn.SetReadDeadline({});
+  if (!frame || frame->type != protocol::kRegisterProof) {
+    Error err = frame ? Error() : frame.error();
+    if (!frame && IsReadTimeout(err)) m.pop_proof_timeout.Inc();
+    m.pop_reject.Inc();
+    LogPoPReject("no-proof", addr, err, key);
+    co_return false;
+  }
+  auto proof = protocol::DecodeRegisterProof(frame->payload);
+  if (!proof) {
+    m.pop_verify_fail.Inc();
+    m.pop_reject.Inc();
+    LogPoPReject("verify-failed", addr, proof.error(), key);
+    co_return false;
+  }
+  if (!protocol::VerifyPoP(RelayPriv, key, challenge, *proof)) {
+    m.pop_verify_fail.Inc();
+    m.pop_reject.Inc();
+    LogPoPReject("verify-failed", addr, Error(), key);
+    co_return false;
+  }
+  co_return true;
+}
+
+}  // namespace vorn::relay

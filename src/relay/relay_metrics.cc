@@ -1,0 +1,68 @@
+#include "relay/relay_metrics.h"
+
+namespace vorn::relay {
+
+namespace {
+
+metrics::Opts O(std::string name, std::string help) {
+  metrics::Opts o;
+  o.name = std::move(name);
+  o.help = std::move(help);
+  return o;
+}
+
+RelayMetrics* Declare() {
+  using namespace metrics;
+  auto& clients = MustNewGauge(O("qel_vorn_clients_active", "Number of clients currently registered with this VORN instance."));
+  auto& packets = MustNewCounterVec(
+      O("qel_vorn_packets_forwarded_total",
+        "Forwarded packets by direction (ingress=received from client, egress=sent to client)."),
+      {"direction"});
+  auto& bytes = MustNewCounterVec(
+      O("qel_vorn_bytes_forwarded_total",
+        "Forwarded bytes by direction (ingress=received from client, egress=sent to client)."),
+      {"direction"});
+  auto& dropped = MustNewCounterVec(
+      O("qel_vorn_dropped_packets_total", "Packets dropped (received as SEND but not forwarded), by reason."),
+      {"reason"});
+  auto& reg_timeout = MustNewCounter(O("qel_vorn_register_timeout_total",
+                                       "Connections closed because REGISTER did not arrive before the registration deadline."));
+  auto& accept_retry = MustPreheatCounterVec(
+      O("qel_vorn_accept_retry_total", "Accept errors retried after backoff instead of terminating the listener, by errno."),
+      "reason", {"emfile", "enfile", "enobufs", "enomem", "etimedout", "pending_net_error"});
+  auto& tls = MustNewCounterVec(
+      O("qel_vorn_tls_handshakes_total", "TLS handshakes by outcome (only counted when --tls-cert is set)."), {"result"});
+  auto& reload = MustPreheatCounterVec(
+      O("qel_vorn_cert_reload_total", "Cert reload attempts (Phase 5d.3 SIGHUP), by outcome."), "result", {"ok", "error"});
+  auto& grace = MustNewCounter(O("qel_vorn_pop_grace_accept_total", "REGISTERs admitted in grace mode without a valid PoP."));
+  auto& reject = MustNewCounter(O("qel_vorn_pop_reject_total", "REGISTERs rejected in enforce mode for missing/invalid PoP."));
+  auto& proof_timeout = MustNewCounter(O("qel_vorn_pop_proof_timeout_total",
+                                         "Enforce-mode registrations dropped because REGISTER_PROOF did not arrive in time."));
+  auto& verify_fail = MustNewCounter(O("qel_vorn_pop_verify_fail_total", "Proofs present but failing VerifyPoP."));
+
+  // The series of the labelled families that are not preheated, created
+  // once every family is declared.
+  auto& p_in = packets.WithLabelValues({"ingress"});
+  auto& p_out = packets.WithLabelValues({"egress"});
+  auto& b_in = bytes.WithLabelValues({"ingress"});
+  auto& b_out = bytes.WithLabelValues({"egress"});
+  auto& d_unknown = dropped.WithLabelValues({"unknown_peer"});
+  auto& d_disc = dropped.WithLabelValues({"client_disconnected"});
+  auto& d_slow = dropped.WithLabelValues({"slow_client"});
+  auto& t_ok = tls.WithLabelValues({"ok"});
+  auto& t_err = tls.WithLabelValues({"error"});
+  return new RelayMetrics{clients,     packets,       bytes,       dropped, reg_timeout, accept_retry,
+                          tls,         reload,        grace,       reject,  proof_timeout, verify_fail,
+                          p_in,        p_out,         b_in,        b_out,   d_unknown,   d_disc,
+                          d_slow,      t_ok,          t_err,       reload.WithLabelValues({"ok"}),
+                          reload.WithLabelValues({"error"})};
+}
+
+}  // namespace
+
+const RelayMetrics& Metrics() {
+  static const RelayMetrics* m = Declare();
+  return *m;
+}
+
+}  // namespace vorn::relay

@@ -1,0 +1,235 @@
+#include "relay/server.h"
+
+#include <openssl/rand.h>
+
+#include <cstring>
+
+#include "common/format.h"
+#include "common/log.h"
+#include "relay/relay_metrics.h"
+#include "relay/throttle.h"
+
+namespace vorn::relay {
+
+using protocol::OwnedFrame;
+
+namespace {
+
+// A per-process random seed keeps the registry's bucket layout unpredictable
+// to clients, who choose the keys they register.
+std::uint64_t HashSeed() {
+  static const std::uint64_t seed = [] {
+    std::uint64_t s = 0x9e3779b97f4a7c15ULL;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&s), sizeof s) != 1) {
+      s ^= static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    }
+    return s;
+  }();
+  return seed;
+}
+
+std::uint64_t Mix(std::uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ULL;
+  x ^= x >> 33;
+  return x;
+}
+
+}  // namespace
+
+std::size_t PeerKeyHash::operator()(const PeerKey& k) const noexcept {
+  std::uint64_t w[4];
+  std::memcpy(w, k.data(), sizeof w);
+  std::uint64_t h = HashSeed();
+  for (std::uint64_t x : w) h = Mix(h ^ x) + 0x9e3779b97f4a7c15ULL;
+  return static_cast<std::size_t>(h);
+}
+
+std::unique_ptr<Server> Server::NewServer() { return std::unique_ptr<Server>(new Server()); }
+
+std::size_t Server::RegisteredCount() const {
+  std::shared_lock lock(mu_);
+  return conns_.size();
+}
+
+std::string PeerAddr(const std::string& remote_addr) { return remote_addr.empty() ? "unknown" : remote_addr; }
+
+bool IsReadTimeout(const Error& err) { return IsTimeout(err); }
+
+void LogRegisterTimeout(const std::string& remote_addr) {
+  auto d = RegisterLogThrottle().Allow("", kRegisterLogInterval);
+  if (!d.allowed) return;
+  log::Printf(
+      "vorn: register deadline reaped {} after {} with no REGISTER frame (+{} more since the last line; see "
+      "qel_vorn_register_timeout_total)",
+      PeerAddr(remote_addr), FormatDuration(kRegisterDeadline), d.suppressed);
+}
+
+void LogPoPReject(const std::string& reason, const std::string& remote_addr, const Error& err, const PeerKey& key) {
+  auto d = PopRejectThrottle().Allow(reason, kPopRejectLogInterval);
+  if (!d.allowed) return;
+  std::string suffix = err ? ": " + err.message() : std::string();
+  log::Printf(
+      "vorn: PoP reject ({}) for peer {} at {} (+{} more of this kind since the last line; see "
+      "qel_vorn_pop_reject_total){}",
+      reason, HexBytes(std::span<const std::uint8_t>(key.data(), 4)), PeerAddr(remote_addr), d.suppressed, suffix);
+}
+
+awaitable<Error> WriteFrameDirect(Conn& conn, std::uint8_t type, std::span<const std::uint8_t> payload) {
+  std::uint8_t header[protocol::kHeaderLen];
+  protocol::PutHeader(header, type, payload.size());
+  std::vector<asio::const_buffer> bufs{asio::buffer(header)};
+  if (!payload.empty()) bufs.emplace_back(payload.data(), payload.size());
+  co_return co_await conn.Write(bufs);
+}
+
+awaitable<void> Server::Handle(ShutdownContext& shutdown, std::shared_ptr<Conn> conn) {
+  const RelayMetrics& m = Metrics();
+  FrameReader reader(*conn);
+
+  // Registration: the first frame must be a valid REGISTER within 10 s.
+  conn->SetReadDeadline(Conn::Clock::now() + kRegisterDeadline);
+  PeerKey key;
+  bool wants_pop = false;
+  {
+    auto first = co_await reader.Next();
+    if (!first) {
+      if (IsReadTimeout(first.error())) {
+        m.register_timeout.Inc();
+        LogRegisterTimeout(conn->RemoteAddr());
+      }
+      conn->Close();
+      co_return;
+    }
+    auto reg = first->type == protocol::kRegister ? protocol::ParseRegisterPayload(first->payload)
+                                                  : std::expected<protocol::RegisterRequest, Error>(
+                                                        std::unexpected(Error::New("not a REGISTER")));
+    if (!reg) {
+      conn->SetWriteDeadline({});
+      (void)co_await WriteFrameDirect(*conn, protocol::kError, protocol::AsBytes(protocol::kReasonFirstFrame));
+      conn->Close();
+      co_return;
+    }
+    key = reg->key;
+    wants_pop = reg->wants_pop;
+  }
+
+  if (pop_enabled_) {
+    bool admit = true;
+    if (wants_pop) {
+      admit = co_await DoPoP(*conn, reader, key);
+    } else if (pop_enforce_) {
+      m.pop_reject.Inc();
+      admit = false;
+    } else {
+      m.pop_grace_accept.Inc();
+    }
+    if (!admit) {
+      (void)co_await WriteFrameDirect(*conn, protocol::kError, protocol::AsBytes(protocol::kReasonProofRequired));
+      conn->Close();
+      co_return;
+    }
+  }
+
+  conn->SetReadDeadline({});
+  auto client = std::make_shared<Client>(conn);
+  {
+    std::unique_lock lock(mu_);
+    auto [it, inserted] = conns_.try_emplace(key, client);
+    if (!inserted) {
+      it->second->Close();
+      it->second = client;
+    }
+  }
+  m.clients_active.Inc();
+
+  conn->SetWriteDeadline(Conn::Clock::now() + kFrameWriteTimeout);
+  Error ack = co_await WriteFrameDirect(*conn, protocol::kRegisterAck, protocol::AsBytes(RegionID));
+  if (!ack) {
+    asio::co_spawn(conn->executor(), Client::WriteLoop(client), asio::detached);
+    co_await ReadLoop(shutdown, reader, client, key);
+  }
+
+  // Teardown: remove our own entry only, close, count.
+  {
+    std::unique_lock lock(mu_);
+    auto it = conns_.find(key);
+    if (it != conns_.end() && it->second == client) conns_.erase(it);
+  }
+  client->Close();
+  m.clients_active.Dec();
+  conn->Close();
+}
+
+awaitable<void> Server::ReadLoop(ShutdownContext& shutdown, FrameReader& reader,
+                                 const std::shared_ptr<Client>& client, const PeerKey& key) {
+  const RelayMetrics& m = Metrics();
+  for (;;) {
+    if (shutdown.Done()) co_return;
+    auto f = co_await reader.Next();
+    if (!f) {
+      if (!f.error().Is(ErrEOF())) {
+        log::Printf("vorn: decode from {}: {}", HexBytes(std::span<const std::uint8_t>(key.data(), 6)),
+                    f.error().message());
+      }
+      co_return;
+    }
+    switch (f->type) {
+      case protocol::kSend:
+        m.packets_ingress.Inc();
+        m.bytes_ingress.Add(f->payload.size());
+        RouteSend(f->payload, key);
+        break;
+      case protocol::kPing:
+        (void)client->EnqueueCtrl(OwnedFrame::Make(protocol::kPong, {}));
+        break;
+      case protocol::kRegisterProof:
+        break;
+      case protocol::kEcho:
+        if (!client->Enqueue(OwnedFrame::Make(protocol::kEchoReply, f->payload))) {
+          m.drop_slow_client.Inc();
+          (void)client->EnqueueCtrl(OwnedFrame::Make(protocol::kEchoBusy, {}));
+        }
+        break;
+      default:
+        if (client->EnqueueCtrl(OwnedFrame::Make(protocol::kError, protocol::AsBytes(protocol::kReasonUnsupported)))) {
+          // Give the writer, which runs on this event loop, a few turns to
+          // start writing the ERROR before the teardown closes the
+          // connection. Best effort: a writer busy with a long write loses it.
+          for (int i = 0; i < 4 && client->CtrlPending(); ++i)
+            co_await asio::post(client->conn().executor(), asio::use_awaitable);
+        }
+        co_return;
+    }
+  }
+}
+
+void Server::RouteSend(std::span<const std::uint8_t> payload, const PeerKey& from) {
+  const RelayMetrics& m = Metrics();
+  if (payload.size() < protocol::kKeyLen) {
+    m.drop_unknown_peer.Inc();
+    return;
+  }
+  PeerKey dst;
+  std::memcpy(dst.data(), payload.data(), protocol::kKeyLen);
+  std::shared_ptr<Client> to;
+  {
+    std::shared_lock lock(mu_);
+    auto it = conns_.find(dst);
+    if (it != conns_.end()) to = it->second;
+  }
+  if (!to) {
+    m.drop_unknown_peer.Inc();
+    return;
+  }
+  if (to->Enqueue(OwnedFrame::Make(protocol::kRecv, from, payload.subspan(protocol::kKeyLen)))) {
+    m.packets_egress.Inc();
+    m.bytes_egress.Add(payload.size());
+  } else {
+    m.drop_slow_client.Inc();
+  }
+}
+
+}  // namespace vorn::relay

@@ -1,0 +1,100 @@
+// The relay: the registry of registered clients and the per-connection
+// handler that registers a client and dispatches its frames.
+//
+// One Server per process. It is fully configured (TLS flag, PoP keys and
+// mode, region id) before the accept loop starts and never changed
+// afterwards, so those fields are read without a lock. The registry maps a
+// PeerKey to the client registered under it, under one reader-writer lock:
+// handlers take the write side to insert and remove their own client,
+// routing takes the read side to look up a destination, and nothing is
+// encoded, queued or written while it is held.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include "asio/asio.h"
+#include "common/shutdown.h"
+#include "protocol/frame.h"
+#include "relay/client.h"
+#include "relay/conn.h"
+#include "relay/frame_reader.h"
+
+namespace vorn::relay {
+
+using protocol::PeerKey;
+
+inline constexpr auto kRegisterDeadline = std::chrono::seconds(10);
+inline constexpr auto kRegisterLogInterval = std::chrono::seconds(60);
+inline constexpr auto kFrameWriteTimeout = std::chrono::seconds(10);
+inline constexpr auto kProofDeadline = std::chrono::seconds(10);
+inline constexpr auto kPopRejectLogInterval = std::chrono::seconds(60);
+
+struct PeerKeyHash {
+  std::size_t operator()(const PeerKey& k) const noexcept;
+};
+
+class Server {
+ public:
+  // An empty registry, TLS off, PoP off, no region id.
+  static std::unique_ptr<Server> NewServer();
+  // The same with the relay key pair set and PoP on in the given mode.
+  // Aborts start-up with "vorn: pop relay pubkey: %v" if the public key
+  // cannot be derived.
+  static std::expected<std::unique_ptr<Server>, Error> NewServerWithPoP(bool enforce,
+                                                                         const std::array<std::uint8_t, 32>& priv);
+
+  // Serves one accepted connection for its whole life, on the connection's
+  // event loop; closes it on every way out.
+  awaitable<void> Handle(ShutdownContext& shutdown, std::shared_ptr<Conn> conn);
+
+  // Forwards the payload of a SEND received from `from` as a RECV to the
+  // client registered under its first 32 bytes. Never waits; the outcome
+  // shows only in the metrics. Any thread.
+  void RouteSend(std::span<const std::uint8_t> payload, const PeerKey& from);
+
+  // The proof-of-possession exchange for a client whose REGISTER announced
+  // the capability; true admits it. Counts and logs its refusals.
+  awaitable<bool> DoPoP(Conn& conn, FrameReader& reader, const PeerKey& key);
+
+  // Number of registered clients (for tests and tools).
+  std::size_t RegisteredCount() const;
+
+  bool TLSEnabled = false;
+  std::array<std::uint8_t, 32> RelayPriv{};
+  std::array<std::uint8_t, 32> RelayPub{};
+  std::string RegionID;
+
+  bool pop_enabled() const { return pop_enabled_; }
+  bool pop_enforce() const { return pop_enforce_; }
+
+ private:
+  Server() = default;
+  awaitable<void> ReadLoop(ShutdownContext& shutdown, FrameReader& reader, const std::shared_ptr<Client>& client,
+                           const PeerKey& key);
+
+  mutable std::shared_mutex mu_;
+  std::unordered_map<PeerKey, std::shared_ptr<Client>, PeerKeyHash> conns_;
+  bool pop_enabled_ = false;
+  bool pop_enforce_ = false;
+};
+
+// "vorn: register deadline reaped ..." at most once per 60 s.
+void LogRegisterTimeout(const std::string& remote_addr);
+// The address text, or "unknown" when there is none.
+std::string PeerAddr(const std::string& remote_addr);
+// Whether a read failed because its deadline ran out.
+bool IsReadTimeout(const Error& err);
+// One throttled "vorn: PoP reject (...)" line.
+void LogPoPReject(const std::string& reason, const std::string& remote_addr, const Error& err, const PeerKey& key);
+
+// Writes one frame straight to the connection (before the writer task
+// exists).
+awaitable<Error> WriteFrameDirect(Conn& conn, std::uint8_t type, std::span<const std::uint8_t> payload);
+
+}  // namespace vorn::relay

@@ -1,0 +1,32 @@
+#include "relay/throttle.h"
+
+namespace vorn::relay {
+
+LogThrottle::Decision LogThrottle::AllowAt(const std::string& key, Clock::duration interval, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  if (!maps_) maps_ = std::make_unique<Maps>();
+  auto it = maps_->last_allowed.find(key);
+  if (it != maps_->last_allowed.end() && now - it->second < interval) {
+    ++maps_->suppressed_count[key];
+    return {0, false};
+  }
+  std::int64_t n = 0;
+  if (auto s = maps_->suppressed_count.find(key); s != maps_->suppressed_count.end()) {
+    n = s->second;
+    s->second = 0;
+  }
+  maps_->last_allowed[key] = now;
+  return {n, true};
+}
+
+LogThrottle& RegisterLogThrottle() {
+  static LogThrottle* t = new LogThrottle();
+  return *t;
+}
+
+LogThrottle& PopRejectThrottle() {
+  static LogThrottle* t = new LogThrottle();
+  return *t;
+}
+
+}  // namespace vorn::relay

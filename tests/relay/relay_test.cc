@@ -1,0 +1,335 @@
+// The relay core over real loopback connections: registration, routing,
+// replies, errors, deadlines, replacement and slow clients.
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "relay/throttle.h"
+
+namespace vorn::testing {
+namespace {
+
+const relay::RelayMetrics& M() { return relay::Metrics(); }
+
+TEST(Registration, AckCarriesRegionId) {
+  for (std::string region : {"", "eu-west-1"}) {
+    auto server = relay::Server::NewServer();
+    server->RegionID = region;
+    RelayHarness relay(std::move(server));
+    double active = M().clients_active.Value();
+    TestClient c(relay.port());
+    c.RegisterOk(KeyOf(1), region);
+    EXPECT_TRUE(Eventually([&] { return M().clients_active.Value() == active + 1; }));
+    EXPECT_EQ(relay.server().RegisteredCount(), 1u);
+    c.Close();
+    EXPECT_TRUE(Eventually([&] { return relay.server().RegisteredCount() == 0; }));
+    EXPECT_TRUE(Eventually([&] { return M().clients_active.Value() == active; }));
+  }
+}
+
+TEST(Registration, CapabilityIgnoredWithoutPoP) {
+  RelayHarness relay;
+  TestClient c(relay.port());
+  ASSERT_TRUE(c.Register(KeyOf(2), 1));
+  auto f = c.Read();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->type, protocol::kRegisterAck);
+}
+
+TEST(Registration, BadFirstFrameGetsErrorAndClose) {
+  struct Case {
+    const char* name;
+    std::uint8_t type;
+    Bytes payload;
+  };
+  std::vector<Case> cases = {
+      {"ping first", protocol::kPing, {}},
+      {"short key", protocol::kRegister, Bytes(31, 1)},
+      {"bad capability", protocol::kRegister, [] { Bytes b(33, 1); b[32] = 0; return b; }()},
+      {"too long", protocol::kRegister, Bytes(34, 1)},
+      {"send first", protocol::kSend, Bytes(40, 1)},
+  };
+  RelayHarness relay;
+  for (auto& c : cases) {
+    TestClient cl(relay.port());
+    ASSERT_TRUE(cl.Send(c.type, c.payload));
+    auto f = cl.Read();
+    ASSERT_TRUE(f) << c.name;
+    EXPECT_EQ(f->type, protocol::kError) << c.name;
+    EXPECT_EQ(Text(f->payload), protocol::kReasonFirstFrame) << c.name;
+    EXPECT_TRUE(cl.ClosedWithin(2s)) << c.name;
+  }
+  EXPECT_EQ(relay.server().RegisteredCount(), 0u);
+}
+
+TEST(Registration, GarbageOrEarlyCloseBeforeRegisterIsSilent) {
+  RelayHarness relay;
+  LogCapture logs;
+  {
+    TestClient c(relay.port());
+    ASSERT_TRUE(c.WriteRaw({0x34, 0xFE, 0x12, 0xDE, 1, 0, 32}));
+    EXPECT_TRUE(c.ClosedWithin(2s));  // bad magic: closed, nothing sent
+  }
+  {
+    TestClient c(relay.port());
+    ASSERT_TRUE(c.WriteRaw({0xDE, 0x12}));
+    ::shutdown(c.fd(), SHUT_WR);
+    EXPECT_TRUE(c.ClosedWithin(2s));
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(logs.Lines().empty());
+}
+
+TEST(Registration, DeadlineReapsSilentConnections) {
+  RelayHarness relay;
+  LogCapture logs;
+  auto before = M().register_timeout.Value();
+  auto start = std::chrono::steady_clock::now();
+  TestClient a(relay.port());
+  TestClient b(relay.port());
+  // A partial header does not extend the deadline.
+  ASSERT_TRUE(b.WriteRaw({0xDE, 0x12, 0xFE}));
+  EXPECT_TRUE(a.ClosedWithin(15s));
+  EXPECT_TRUE(b.ClosedWithin(5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 9500ms);
+  EXPECT_TRUE(Eventually([&] { return M().register_timeout.Value() == before + 2; }));
+  auto lines = logs.Matching("register deadline reaped");
+  ASSERT_EQ(lines.size(), 1u);  // the second one is throttled
+  EXPECT_NE(lines[0].find("vorn: register deadline reaped 127.0.0.1:"), std::string::npos);
+  EXPECT_NE(lines[0].find(" after 10s with no REGISTER frame (+0 more since the last line; see "
+                          "qel_vorn_register_timeout_total)\n"),
+            std::string::npos);
+}
+
+TEST(Routing, SendBecomesRecvWithSenderKey) {
+  RelayHarness relay;
+  TestClient a(relay.port()), b(relay.port());
+  a.RegisterOk(KeyOf(0xA));
+  b.RegisterOk(KeyOf(0xB));
+  auto in_p = M().packets_ingress.Value(), in_b = M().bytes_ingress.Value();
+  auto out_p = M().packets_egress.Value(), out_b = M().bytes_egress.Value();
+
+  struct Case {
+    Bytes data;
+  };
+  for (Bytes data : {Bytes{}, Bytes{1, 2, 3}, Bytes(65503, 0x5A)}) {
+    ASSERT_TRUE(a.SendTo(KeyOf(0xB), data));
+    auto f = b.Read();
+    ASSERT_TRUE(f) << f.error().message();
+    EXPECT_EQ(f->type, protocol::kRecv);
+    ASSERT_EQ(f->payload.size(), 32 + data.size());
+    EXPECT_EQ(Bytes(f->payload.begin(), f->payload.begin() + 32), Bytes(32, 0xA));
+    EXPECT_EQ(Bytes(f->payload.begin() + 32, f->payload.end()), data);
+  }
+  // A client may address itself.
+  ASSERT_TRUE(a.SendTo(KeyOf(0xA), {7}));
+  auto self = a.Read();
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->type, protocol::kRecv);
+  EXPECT_EQ(self->payload.back(), 7);
+
+  std::uint64_t bytes = 32 + (32 + 3) + (32 + 65503) + 33;
+  EXPECT_EQ(M().packets_ingress.Value() - in_p, 4u);
+  EXPECT_EQ(M().bytes_ingress.Value() - in_b, bytes);
+  EXPECT_EQ(M().packets_egress.Value() - out_p, 4u);
+  EXPECT_EQ(M().bytes_egress.Value() - out_b, bytes);
+}
+
+TEST(Routing, UnknownAndShortSendsAreDropped) {
+  RelayHarness relay;
+  TestClient a(relay.port());
+  a.RegisterOk(KeyOf(1));
+  auto unknown = M().drop_unknown_peer.Value();
+  auto in_p = M().packets_ingress.Value(), in_b = M().bytes_ingress.Value();
+  auto out_p = M().packets_egress.Value();
+  ASSERT_TRUE(a.SendTo(KeyOf(99), {1, 2}));
+  ASSERT_TRUE(a.Send(protocol::kSend, Bytes(31, 1)));
+  // The connection stays up: a PING still gets its PONG.
+  ASSERT_TRUE(a.Send(protocol::kPing, {}));
+  auto f = a.Read();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->type, protocol::kPong);
+  EXPECT_EQ(M().drop_unknown_peer.Value() - unknown, 2u);
+  EXPECT_EQ(M().packets_ingress.Value() - in_p, 2u);
+  EXPECT_EQ(M().bytes_ingress.Value() - in_b, 34u + 31u);
+  EXPECT_EQ(M().packets_egress.Value() - out_p, 0u);
+}
+
+TEST(Replies, PingEchoAndProofAfterRegistration) {
+  RelayHarness relay;
+  TestClient a(relay.port());
+  a.RegisterOk(KeyOf(3));
+  ASSERT_TRUE(a.Send(protocol::kPing, {1, 2, 3}));
+  auto pong = a.Read();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->type, protocol::kPong);
+  EXPECT_TRUE(pong->payload.empty());
+
+  Bytes echo(1000);
+  for (std::size_t i = 0; i < echo.size(); ++i) echo[i] = static_cast<std::uint8_t>(i);
+  ASSERT_TRUE(a.Send(protocol::kEcho, echo));
+  auto rep = a.Read();
+  ASSERT_TRUE(rep);
+  EXPECT_EQ(rep->type, protocol::kEchoReply);
+  EXPECT_EQ(rep->payload, echo);
+
+  // A REGISTER_PROOF after registration is read and ignored.
+  ASSERT_TRUE(a.Send(protocol::kRegisterProof, Bytes(32, 1)));
+  ASSERT_TRUE(a.Send(protocol::kEcho, {}));
+  auto rep2 = a.Read();
+  ASSERT_TRUE(rep2);
+  EXPECT_EQ(rep2->type, protocol::kEchoReply);
+  EXPECT_TRUE(rep2->payload.empty());
+}
+
+TEST(Replies, UnsupportedTypesEndTheConnection) {
+  RelayHarness relay;
+  LogCapture logs;
+  for (std::uint8_t type : {std::uint8_t{protocol::kRegister}, std::uint8_t{protocol::kRecv}, std::uint8_t{0},
+                            std::uint8_t{13}, std::uint8_t{255}}) {
+    TestClient a(relay.port());
+    a.RegisterOk(KeyOf(4));
+    ASSERT_TRUE(a.Send(type, Bytes(32, 4)));
+    auto f = a.Read();
+    ASSERT_TRUE(f) << int(type) << ": " << f.error().message();
+    EXPECT_EQ(f->type, protocol::kError);
+    EXPECT_EQ(Text(f->payload), protocol::kReasonUnsupported);
+    EXPECT_TRUE(a.ClosedWithin(2s));
+    EXPECT_TRUE(Eventually([&] { return relay.server().RegisteredCount() == 0; })) << int(type) << " " << relay.server().RegisteredCount();
+  }
+  EXPECT_TRUE(logs.Matching("decode from").empty());
+}
+
+TEST(Replies, DecodeFailuresAfterRegistrationAreLogged) {
+  RelayHarness relay;
+  LogCapture logs;
+  PeerKey k;
+  for (std::size_t i = 0; i < 32; ++i) k[i] = static_cast<std::uint8_t>(0xA0 + i);
+  struct Case {
+    const char* name;
+    Bytes tail;
+    const char* want;  // nullptr: no line
+  };
+  std::vector<Case> cases = {
+      {"clean close", {}, nullptr},
+      {"header then close", {0xDE, 0x12, 0xFE, 0x34, 3, 0, 40}, nullptr},
+      {"part header", {0xDE, 0x12, 0xFE}, "vorn: decode from a0a1a2a3a4a5: unexpected EOF"},
+      {"part payload", {0xDE, 0x12, 0xFE, 0x34, 3, 0, 40, 1}, "vorn: decode from a0a1a2a3a4a5: unexpected EOF"},
+      {"bad magic", {1, 2, 3, 4, 5, 6, 7}, "vorn: decode from a0a1a2a3a4a5: vorn: bad magic"},
+  };
+  for (auto& c : cases) {
+    std::size_t before = logs.Matching("decode from").size();
+    TestClient a(relay.port());
+    a.RegisterOk(k);
+    ASSERT_TRUE(a.WriteRaw(c.tail));
+    ::shutdown(a.fd(), SHUT_WR);
+    EXPECT_TRUE(a.ClosedWithin(2s)) << c.name;
+    ASSERT_TRUE(Eventually([&] { return relay.server().RegisteredCount() == 0; })) << c.name;
+    auto lines = logs.Matching("decode from");
+    if (c.want == nullptr) {
+      EXPECT_EQ(lines.size(), before) << c.name;
+    } else {
+      ASSERT_EQ(lines.size(), before + 1) << c.name;
+      EXPECT_EQ(lines.back().substr(20), std::string(c.want) + "\n") << c.name;
+    }
+  }
+}
+
+TEST(Replacement, NewerRegistrationWins) {
+  RelayHarness relay;
+  LogCapture logs;
+  TestClient old_c(relay.port()), new_c(relay.port()), sender(relay.port());
+  old_c.RegisterOk(KeyOf(5));
+  sender.RegisterOk(KeyOf(6));
+  new_c.RegisterOk(KeyOf(5));
+  // The older connection is closed by the relay.
+  EXPECT_TRUE(old_c.ClosedWithin(2s));
+  // Its handler's teardown (which logs the closed read) leaves the new entry.
+  ASSERT_TRUE(logs.WaitFor("vorn: decode from 050505050505: "));
+  EXPECT_EQ(relay.server().RegisteredCount(), 2u);
+  ASSERT_TRUE(sender.SendTo(KeyOf(5), {42}));
+  auto f = new_c.Read();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->type, protocol::kRecv);
+  EXPECT_EQ(f->payload.back(), 42);
+}
+
+// Fills a receiver that never reads: its socket buffers, then its data
+// queue of 256 frames. Returns the number of SENDs offered.
+int FillStalledReceiver(TestClient& sender, const PeerKey& dst) {
+  auto slow = M().drop_slow_client.Value();
+  Bytes big(60000, 0x11);
+  int sent = 0;
+  while (M().drop_slow_client.Value() == slow && sent < 2000) {
+    if (!sender.SendTo(dst, big)) break;
+    ++sent;
+    if (sent % 16 == 0) std::this_thread::sleep_for(1ms);
+  }
+  return sent;
+}
+
+TEST(SlowClient, StalledReaderLosesFramesSenderUnaffected) {
+  RelayHarness relay;
+  TestClient stalled(relay.port(), 4096), sender(relay.port());
+  stalled.RegisterOk(KeyOf(7));
+  sender.RegisterOk(KeyOf(8));
+  auto slow = M().drop_slow_client.Value();
+  int sent = FillStalledReceiver(sender, KeyOf(7));
+  ASSERT_LT(sent, 2000);
+  ASSERT_TRUE(Eventually([&] { return M().drop_slow_client.Value() > slow; }));
+  // The sender is not slowed down: its own replies still come at once.
+  ASSERT_TRUE(sender.Send(protocol::kPing, {}));
+  auto pong = sender.Read(2s);
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->type, protocol::kPong);
+
+  // The stalled client's ECHO finds its data queue full: ECHO_BUSY, which
+  // as a control frame overtakes the waiting data frames.
+  auto slow2 = M().drop_slow_client.Value();
+  ASSERT_TRUE(stalled.Send(protocol::kEcho, {1, 2, 3}));
+  ASSERT_TRUE(Eventually([&] { return M().drop_slow_client.Value() == slow2 + 1; }));
+  int recvs = 0;
+  bool busy = false;
+  while (!busy) {
+    auto f = stalled.Read(5s);
+    ASSERT_TRUE(f) << f.error().message();
+    if (f->type == protocol::kEchoBusy) busy = true;
+    else ASSERT_EQ(f->type, protocol::kRecv);
+    ++recvs;
+  }
+  // Only frames already handed to the socket come first, never the queue.
+  EXPECT_LT(recvs, 256);
+  EXPECT_EQ(M().drop_slow_client.Value(), slow2 + 1);
+}
+
+TEST(SlowClient, FailedWriteCountsOneDisconnect) {
+  RelayHarness relay;
+  TestClient stalled(relay.port(), 4096), sender(relay.port());
+  stalled.RegisterOk(KeyOf(9));
+  sender.RegisterOk(KeyOf(10));
+  FillStalledReceiver(sender, KeyOf(9));
+  auto disc = M().drop_client_disconnected.Value();
+  stalled.Reset();
+  ASSERT_TRUE(Eventually([&] { return relay.server().RegisteredCount() == 1; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(M().drop_client_disconnected.Value(), disc + 1);
+}
+
+TEST(LogThrottle, AllowSequence) {
+  relay::LogThrottle t;
+  auto t0 = relay::LogThrottle::Clock::now();
+  auto d = t.AllowAt("k", 60s, t0);
+  EXPECT_TRUE(d.allowed);
+  EXPECT_EQ(d.suppressed, 0);
+  EXPECT_FALSE(t.AllowAt("k", 60s, t0 + 30s).allowed);
+  EXPECT_FALSE(t.AllowAt("k", 60s, t0 + 59s).allowed);
+  EXPECT_TRUE(t.AllowAt("other", 60s, t0 + 59s).allowed);  // keys are independent
+  d = t.AllowAt("k", 60s, t0 + 60s);
+  EXPECT_TRUE(d.allowed);
+  EXPECT_EQ(d.suppressed, 2);
+  d = t.AllowAt("k", 60s, t0 + 120s);
+  EXPECT_TRUE(d.allowed);
+  EXPECT_EQ(d.suppressed, 0);
+}
+
+}  // namespace
+}  // namespace vorn::testing

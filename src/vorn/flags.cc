@@ -1,0 +1,124 @@
+#include "vorn/flags.h"
+
+#include <fmt/format.h>
+
+#include "common/format.h"
+
+namespace vorn::app {
+
+bool ParseBool(const std::string& t, bool* out) {
+  static const char* kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
+  static const char* kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
+  for (const char* v : kTrue)
+    if (t == v) return *out = true, true;
+  for (const char* v : kFalse)
+    if (t == v) return *out = false, true;
+  return false;
+}
+
+std::string* FlagSet::String(const std::string& name, std::string def, std::string help, bool hide_default) {
+  Flag f;
+  f.name = name;
+  f.help = std::move(help);
+  f.def_text = def;
+  f.hide_default = hide_default;
+  f.s = std::make_unique<std::string>(std::move(def));
+  std::string* p = f.s.get();
+  flags_[name] = std::move(f);
+  return p;
+}
+
+bool* FlagSet::Bool(const std::string& name, bool def, std::string help) {
+  Flag f;
+  f.name = name;
+  f.is_bool = true;
+  f.help = std::move(help);
+  f.def_text = def ? "true" : "false";
+  f.b = std::make_unique<bool>(def);
+  bool* p = f.b.get();
+  flags_[name] = std::move(f);
+  return p;
+}
+
+bool FlagSet::Set(Flag& f, const std::string& value) {
+  if (f.is_bool) {
+    bool v;
+    if (!ParseBool(value, &v)) {
+      error_ = fmt::format("invalid boolean value {} for -{}: parse error", Quote(value), f.name);
+      return false;
+    }
+    *f.b = v;
+    return true;
+  }
+  *f.s = value;
+  return true;
+}
+
+FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
+  std::size_t i = 0;
+  for (; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    std::size_t dashes = 1;
+    if (arg[1] == '-') {
+      dashes = 2;
+      if (arg.size() == 2) {  // "--" ends the flags
+        ++i;
+        break;
+      }
+    }
+    std::string name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      error_ = "bad flag syntax: " + arg;
+      return Outcome::kError;
+    }
+    bool has_value = false;
+    std::string value;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      has_value = true;
+    }
+    auto it = flags_.find(name);
+    if (it == flags_.end()) {
+      if (name == "help" || name == "h") return Outcome::kHelp;
+      error_ = "flag provided but not defined: -" + name;
+      return Outcome::kError;
+    }
+    Flag& f = it->second;
+    if (f.is_bool) {
+      if (!Set(f, has_value ? value : "true")) return Outcome::kError;
+      continue;
+    }
+    if (!has_value) {
+      if (i + 1 >= args.size()) {
+        error_ = "flag needs an argument: -" + name;
+        return Outcome::kError;
+      }
+      value = args[++i];
+    }
+    if (!Set(f, value)) return Outcome::kError;
+  }
+  rest_.assign(args.begin() + static_cast<long>(std::min(i, args.size())), args.end());
+  return Outcome::kOk;
+}
+
+std::string FlagSet::Usage() const {
+  std::string out = fmt::format("Usage of {}:\n", program_);
+  for (const auto& [name, f] : flags_) {  // std::map: alphabetical
+    out += "  -" + name;
+    if (!f.is_bool) out += " string";
+    out += name.size() == 1 && f.is_bool ? "\t" : "\n    \t";
+    std::string help = f.help;
+    for (std::size_t p = 0; (p = help.find('\n', p)) != std::string::npos; p += 6) help.replace(p, 1, "\n    \t");
+    out += help;
+    if (!f.hide_default) {
+      if (f.is_bool && f.def_text == "true") out += " (default true)";
+      else if (!f.is_bool && !f.def_text.empty()) out += " (default " + Quote(f.def_text) + ")";
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+}  // namespace vorn::app

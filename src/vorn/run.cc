@@ -1,0 +1,258 @@
+#include "vorn/run.h"
+
+#include <condition_variable>
+#include <future>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+
+#include "asio/io_pool.h"
+#include "asio/net.h"
+#include "common/format.h"
+#include "common/log.h"
+#include "common/shutdown.h"
+#include "common/version.h"
+#include "metrics/collectors.h"
+#include "protocol/popkey.h"
+#include "relay/accept.h"
+#include "relay/relay_metrics.h"
+#include "stun/metrics.h"
+#include "stun/responder.h"
+#include "vorn/serve_metrics.h"
+#include "vorn/tls_setup.h"
+
+namespace vorn::app {
+
+namespace {
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// What the main task waits for: the accept task's one report, or the
+// shutdown context's cancellation.
+class Waiter {
+ public:
+  void Report(Error e) {
+    std::lock_guard lock(mu_);
+    if (!report_) report_ = std::move(e);
+    cv_.notify_all();
+  }
+  void Cancelled() {
+    std::lock_guard lock(mu_);
+    cancelled_ = true;
+    cv_.notify_all();
+  }
+  // Returns the report if it came first, nothing if the cancellation did.
+  std::optional<Error> Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return report_.has_value() || cancelled_; });
+    if (cancelled_) return std::nullopt;
+    return report_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Error> report_;
+  bool cancelled_ = false;
+};
+
+// The process-wide shutdown context, cancelled by the first SIGINT or
+// SIGTERM; Stop() also ends the capture of both signals so that they have
+// their default effect again.
+class SignalShutdown {
+ public:
+  SignalShutdown(asio::io_context& ctx, ShutdownContext& shutdown)
+      : ctx_(ctx), shutdown_(shutdown), signals_(ctx, SIGINT, SIGTERM) {
+    signals_.async_wait([this](const boost::system::error_code& ec, int) {
+      if (!ec) shutdown_.Cancel();
+    });
+  }
+  void Stop() {
+    shutdown_.Cancel();
+    std::promise<void> done;
+    auto f = done.get_future();
+    asio::post(ctx_, [this, &done] {
+      boost::system::error_code ec;
+      signals_.clear(ec);
+      signals_.cancel(ec);
+      done.set_value();
+    });
+    f.wait();
+  }
+
+ private:
+  asio::io_context& ctx_;
+  ShutdownContext& shutdown_;
+  asio::signal_set signals_;
+};
+
+}  // namespace
+
+void DeclareMetrics() {
+  (void)relay::Metrics();
+  (void)stun::Metrics();
+}
+
+TLSFlags RegisterTLSFlags(FlagSet& flags) {
+  TLSFlags t;
+  t.cert = flags.String("tls-cert", Env("VORN_TLS_CERT"),
+                        "path to TLS certificate PEM (enables TLS when set together with --tls-key); env VORN_TLS_CERT");
+  t.key = flags.String("tls-key", Env("VORN_TLS_KEY"), "path to TLS private key PEM (paired with --tls-cert); env VORN_TLS_KEY");
+  return t;
+}
+
+std::expected<std::unique_ptr<relay::Server>, Error> BuildServer(const std::string& pop_key,
+                                                                  const std::string& region_id, bool enforce) {
+  std::unique_ptr<relay::Server> server;
+  if (!pop_key.empty()) {
+    auto key = protocol::ParsePoPKey(pop_key);
+    if (!key) return std::unexpected(Error::Wrap("--pop-key", key.error()));
+    auto s = relay::Server::NewServerWithPoP(enforce, *key);
+    if (!s) return std::unexpected(s.error());
+    server = std::move(*s);
+  } else {
+    server = relay::Server::NewServer();
+  }
+  server->RegionID = region_id;
+  return server;
+}
+
+Error Run(const std::vector<std::string>& args) {
+  // 1. The flags, in this order, reading the environment now.
+  FlagSet flags("vorn");
+  std::string* addr = flags.String("addr", ":8443", "listen address (host:port)");
+  TLSFlags tls = RegisterTLSFlags(flags);
+  std::string* metrics_addr = flags.String("metrics-addr", "127.0.0.1:9093", "metrics listener address; '' to disable");
+  std::string* pop_key = flags.String("pop-key", Env("VORN_POP_KEY"),
+                                      "base64 X25519 private key enabling REGISTER proof-of-possession; empty disables PoP",
+                                      /*hide_default=*/true);
+  bool* pop_enforce = flags.Bool("pop-enforce", Env("VORN_POP_ENFORCE") == "1",
+                                 "reject REGISTERs without a valid proof (default: grace mode admits-but-logs)");
+  std::string* region_id = flags.String(
+      "region-id", Env("VORN_REGION_ID"),
+      "this relay's region id, echoed in REGISTER_ACK so clients can detect misrouted connections; empty disables reporting");
+  std::string* stun_listen =
+      flags.String("stun-listen", ":3478", "embedded STUN BINDING responder listen address; '' disables");
+
+  // 2. The command line.
+  switch (flags.Parse(args)) {
+    case FlagSet::Outcome::kOk:
+      break;
+    case FlagSet::Outcome::kHelp:
+      std::fputs(flags.Usage().c_str(), stderr);
+      std::fflush(stderr);
+      std::_Exit(0);
+    case FlagSet::Outcome::kError:
+      std::fprintf(stderr, "%s\n%s", flags.error().c_str(), flags.Usage().c_str());
+      std::fflush(stderr);
+      std::_Exit(2);
+  }
+
+  // 3. Runtime and process statistics, also without a metrics endpoint.
+  metrics::Init();
+
+  // 4. TLS needs both files or neither.
+  if (tls.cert->empty() != tls.key->empty()) return Error::New("--tls-cert and --tls-key must both be set or both empty");
+
+  // 5-7. The relay record, and what it was built with.
+  auto built = BuildServer(*pop_key, *region_id, *pop_enforce);
+  if (!built) return built.error();
+  // Everything below lives until the process exits: tasks still running at
+  // exit may refer to it.
+  relay::Server& server = *built->release();
+  if (!pop_key->empty()) log::Printf("vorn REGISTER PoP enabled ({} mode)", *pop_enforce ? "enforce" : "grace");
+  if (!region_id->empty()) {
+    log::Printf("vorn region id {} (echoed in REGISTER_ACK)", Quote(*region_id));
+  } else {
+    log::Print(
+        "vorn region id not set; REGISTER_ACK will not report a region (clients skip region verification against this "
+        "relay)");
+  }
+  // 8.
+  if (!tls.cert->empty()) server.TLSEnabled = true;
+
+  auto& pool = *new IoPool();
+  pool.Start();
+  asio::io_context& main_ctx = pool.context(0);
+
+  // 9. The shutdown context on SIGINT and SIGTERM. From here on every way
+  // out runs its stop operation.
+  auto& shutdown = *new ShutdownContext();
+  auto& signals = *new SignalShutdown(main_ctx, shutdown);
+  auto& waiter = *new Waiter();
+  shutdown.OnCancel([&waiter] { waiter.Cancelled(); });
+
+  // 10. The metrics endpoint, which never stops start-up.
+  if (!metrics_addr->empty()) {
+    asio::co_spawn(main_ctx, ServeMetrics(shutdown, *metrics_addr), asio::detached);
+  }
+
+  // 11. The relay listener.
+  auto acceptor = ListenTCP(main_ctx, *addr);
+  if (!acceptor) {
+    signals.Stop();
+    return Error::Wrap("listen " + *addr, acceptor.error());
+  }
+  std::shared_ptr<relay::Listener> listener = relay::NewTcpListener(std::move(*acceptor), pool);
+
+  // 12. TLS: the first certificate load, then the wrapped listener.
+  std::shared_ptr<TlsSetup> tls_setup;
+  if (!tls.cert->empty()) {
+    auto setup = StartTls(*tls.cert, *tls.key, listener);
+    if (!setup) {
+      listener->Close();
+      signals.Stop();
+      return Error::Wrap("load tls cert", setup.error());
+    }
+    tls_setup = *setup;
+    listener = tls_setup->listener;
+    log::Printf("vorn TLS enabled (cert={}); send SIGHUP to reload", *tls.cert);
+  }
+
+  // 13.
+  log::Printf("vorn {} listening on {}", kVersion, listener->Addr());
+
+  // 14. The accept task and its one report.
+  asio::co_spawn(
+      listener->executor(),
+      [&server, &shutdown, &waiter, listener]() -> awaitable<void> {
+        Error e = co_await relay::Serve(server, shutdown, listener);
+        waiter.Report(e.Is(ErrClosed()) ? Error() : e);
+      },
+      asio::detached);
+
+  // 15. The STUN responder.
+  if (!stun_listen->empty()) {
+    asio::io_context& stun_ctx = pool.context(pool.size() > 1 ? 1 : 0);
+    auto sock = ListenUDP(stun_ctx, *stun_listen);
+    if (!sock) {
+      listener->Close();
+      signals.Stop();
+      return Error::Wrap("stun listen " + *stun_listen, sock.error());
+    }
+    boost::system::error_code ec;
+    log::Printf("vorn STUN responder listening on {}", FormatEndpoint(sock->local_endpoint(ec)));
+    asio::co_spawn(stun_ctx, stun::RunTask(shutdown, std::move(*sock)), asio::detached);
+  }
+
+  // 16. Certificate reloads on SIGHUP.
+  if (tls_setup) StartCertReloadTask(main_ctx, tls_setup);
+
+  // 17. Wait for the relay to end or a stop signal.
+  std::optional<Error> report = waiter.Wait();
+  if (report) {
+    signals.Stop();
+    return *report;
+  }
+  log::Print("vorn: shutdown signal received");
+  listener->Close();
+  log::Print("vorn: stopped");
+  signals.Stop();
+  return {};
+}
+
+}  // namespace vorn::app

@@ -1,0 +1,39 @@
+// The program: configuration from the command line and the environment,
+// start-up of the relay and its companions, and shutdown on a signal.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "relay/server.h"
+#include "vorn/flags.h"
+
+namespace vorn::app {
+
+// Declares every metric family of the relay and the STUN responder in the
+// process-wide registry. Runs before the command line is read.
+void DeclareMetrics();
+
+// The whole life of the program: parses `args` (without the program name),
+// starts everything and waits for a stop signal or the end of the relay.
+// Returns the error that main prints with "vorn: "; a malformed command line
+// or the help flag end the process here (status 2 or 0).
+Error Run(const std::vector<std::string>& args);
+
+// Defines "tls-cert" and then "tls-key" with their environment defaults.
+struct TLSFlags {
+  std::string* cert;
+  std::string* key;
+};
+TLSFlags RegisterTLSFlags(FlagSet& flags);
+
+// The relay record: with proof of possession when `pop_key` is not empty
+// (errors "--pop-key: ..."), and with the region id.
+std::expected<std::unique_ptr<relay::Server>, Error> BuildServer(const std::string& pop_key,
+                                                                  const std::string& region_id, bool enforce);
+
+}  // namespace vorn::app

@@ -31,7 +31,7 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
     tcp::socket s = co_await acceptor_.async_accept(pool_.Next(), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (closed_.load(std::memory_order_acquire)) co_return std::unexpected(ClosedError());
-      co_return std::unexpected(FromBoost(ec, "accept"));
+      co_return std::unexpected(FromBoost(ec, "accept tcp " + addr_));
     }
     int one = 1;
     int idle = static_cast<int>(kKeepAlivePeriod.count());

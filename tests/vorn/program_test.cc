@@ -1,0 +1,310 @@
+// The vorn program as a child process: command line, environment, start-up
+// lines, errors and exit statuses, signals.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <regex>
+
+#include "protocol/frame.h"
+#include "support/process.h"
+
+namespace vorn::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Vorn() { return BuiltProgram("src/vorn/vorn"); }
+
+// Every test starts the relay on an ephemeral port without its companions
+// unless it asks for them.
+std::vector<std::string> Quiet(std::vector<std::string> more = {}) {
+  std::vector<std::string> a = {"--addr", "127.0.0.1:0", "--metrics-addr", "", "--stun-listen", ""};
+  a.insert(a.end(), more.begin(), more.end());
+  return a;
+}
+
+// A socket bound (and for TCP listening) on 127.0.0.1 with an ephemeral
+// port, to make that port busy.
+struct BusyPort {
+  explicit BusyPort(int type) {
+    fd = ::socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    if (type == SOCK_STREAM) ::listen(fd, 1);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    port = ntohs(a.sin_port);
+  }
+  ~BusyPort() { ::close(fd); }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
+  int fd;
+  int port;
+};
+
+bool CanBind(int type, int port) {
+  int fd = ::socket(AF_INET, type, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The log lines without their timestamps.
+std::vector<std::string> Messages(const std::string& err) {
+  std::vector<std::string> out;
+  std::regex ts(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  std::size_t pos = 0;
+  while (pos < err.size()) {
+    std::size_t nl = err.find('\n', pos);
+    std::string line = err.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    pos = nl == std::string::npos ? err.size() : nl + 1;
+    std::smatch m;
+    if (std::regex_search(line, m, ts)) out.push_back(m.suffix());
+    else out.push_back("RAW " + line);
+  }
+  return out;
+}
+
+int ListeningPort(const std::string& err) {
+  std::smatch m;
+  std::regex re(R"(vorn v1\.36\.0 listening on 127\.0\.0\.1:(\d+))");
+  if (!std::regex_search(err, m, re)) return 0;
+  return std::stoi(m[1]);
+}
+
+const char* kNoRegion =
+    "vorn region id not set; REGISTER_ACK will not report a region (clients skip region verification against this "
+    "relay)";
+
+TEST(Program, StartsAndStopsOnSignals) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    Process p(Vorn(), Quiet());
+    ASSERT_TRUE(p.WaitForStderr(" listening on ")) << p.Stderr();
+    int port = ListeningPort(p.Stderr());
+    ASSERT_GT(port, 0);
+    p.Signal(sig);
+    auto status = p.Wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+    auto msgs = Messages(p.Stderr());
+    // Only the region line and the listening line, then the two shutdown lines.
+    ASSERT_EQ(msgs.size(), 4u) << p.Stderr();
+    EXPECT_EQ(msgs[0], kNoRegion);
+    EXPECT_EQ(msgs[1], "vorn v1.36.0 listening on 127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(msgs[2], "vorn: shutdown signal received");
+    EXPECT_EQ(msgs[3], "vorn: stopped");
+    EXPECT_TRUE(CanBind(SOCK_STREAM, port));
+  }
+}
+
+TEST(Program, ServesTheRelayProtocol) {
+  Process p(Vorn(), Quiet({"--region-id", "lab-1"}));
+  ASSERT_TRUE(p.WaitForStderr(" listening on ")) << p.Stderr();
+  int port = ListeningPort(p.Stderr());
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::vector<std::uint8_t> reg = {0xDE, 0x12, 0xFE, 0x34, 1, 0, 32};
+  reg.resize(7 + 32, 0x77);
+  ASSERT_EQ(::send(fd, reg.data(), reg.size(), 0), static_cast<ssize_t>(reg.size()));
+  std::uint8_t ack[7 + 5];
+  std::size_t got = 0;
+  while (got < sizeof ack) {
+    ssize_t n = ::recv(fd, ack + got, sizeof ack - got, 0);
+    ASSERT_GT(n, 0);
+    got += static_cast<std::size_t>(n);
+  }
+  EXPECT_EQ(ack[4], protocol::kRegisterAck);
+  EXPECT_EQ(std::string(ack + 7, ack + 12), "lab-1");
+  ::close(fd);
+}
+
+TEST(Program, HelpListsFlagsWithoutThePopKey) {
+  for (std::string flag : {"-h", "-help", "--help", "--h"}) {
+    Process p(Vorn(), {flag}, WithEnv({{"VORN_POP_KEY", "c2VjcmV0LXBvcC1rZXktbWF0ZXJpYWwtMzItYnl0ZXM="}}));
+    auto status = p.Wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0) << flag;
+    std::string err = p.Stderr();
+    EXPECT_EQ(err.find("c2VjcmV0"), std::string::npos) << flag;
+    EXPECT_EQ(err.rfind("Usage of vorn:\n", 0), 0u) << err;
+    // Alphabetical order, every flag.
+    std::vector<std::string> order = {"-addr string", "-metrics-addr string", "-pop-enforce", "-pop-key string",
+                                      "-region-id string", "-stun-listen string", "-tls-cert string", "-tls-key string"};
+    std::size_t at = 0;
+    for (auto& f : order) {
+      std::size_t pos = err.find("  " + f + "\n", at);
+      ASSERT_NE(pos, std::string::npos) << f << "\n" << err;
+      at = pos;
+    }
+    EXPECT_NE(err.find("listen address (host:port) (default \":8443\")"), std::string::npos);
+    EXPECT_NE(err.find("'' disables (default \":3478\")"), std::string::npos);
+    EXPECT_EQ(err.find("listening"), std::string::npos);
+  }
+}
+
+TEST(Program, MalformedCommandLinesExitTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line;
+  };
+  std::vector<Case> cases = {
+      {{"--nope"}, "flag provided but not defined: -nope"},
+      {{"-addr"}, "flag needs an argument: -addr"},
+      {{"--pop-enforce=yes"}, "invalid boolean value \"yes\" for -pop-enforce: parse error"},
+      {{"---addr=x"}, "bad flag syntax: ---addr=x"},
+      {{"-=x"}, "bad flag syntax: -=x"},
+  };
+  for (auto& c : cases) {
+    Process p(Vorn(), c.args);
+    auto status = p.Wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 2) << c.first_line;
+    std::string err = p.Stderr();
+    EXPECT_EQ(err.substr(0, err.find('\n')), c.first_line);
+    EXPECT_NE(err.find("Usage of vorn:\n"), std::string::npos);
+  }
+}
+
+TEST(Program, FlagSyntaxForms) {
+  // One or two dashes, "=value" or the next argument, and everything after
+  // the first positional argument ignored.
+  std::vector<std::vector<std::string>> forms = {
+      {"-addr", "127.0.0.1:0", "-metrics-addr=", "--stun-listen", "", "--region-id=r1"},
+      {"--addr=127.0.0.1:0", "--metrics-addr", "", "-stun-listen=", "-region-id", "r1", "extra", "--bogus"},
+      {"--addr=127.0.0.1:0", "--metrics-addr=", "--stun-listen=", "--region-id=r1", "--", "--bogus"},
+  };
+  for (auto& args : forms) {
+    Process p(Vorn(), args);
+    ASSERT_TRUE(p.WaitForStderr(" listening on ")) << p.Stderr();
+    auto msgs = Messages(p.Stderr());
+    EXPECT_EQ(msgs[0], "vorn region id \"r1\" (echoed in REGISTER_ACK)");
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0);
+  }
+}
+
+TEST(Program, RegionIdIsQuoted) {
+  Process p(Vorn(), Quiet(), WithEnv({{"VORN_REGION_ID", "eu \"west\"\nx\\y"}}));
+  ASSERT_TRUE(p.WaitForStderr(" listening on ")) << p.Stderr();
+  EXPECT_EQ(Messages(p.Stderr())[0], "vorn region id \"eu \\\"west\\\"\\nx\\\\y\" (echoed in REGISTER_ACK)");
+  // The flag overrides the environment.
+  Process q(Vorn(), Quiet({"--region-id", "flag"}), WithEnv({{"VORN_REGION_ID", "env"}}));
+  ASSERT_TRUE(q.WaitForStderr(" listening on ")) << q.Stderr();
+  EXPECT_EQ(Messages(q.Stderr())[0], "vorn region id \"flag\" (echoed in REGISTER_ACK)");
+}
+
+TEST(Program, PopModeFromFlagsAndEnvironment) {
+  const std::string good = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=";
+  struct Case {
+    std::map<std::string, std::optional<std::string>> env;
+    std::vector<std::string> args;
+    std::string want;  // expected PoP line, or "" for none
+  };
+  std::vector<Case> cases = {
+      {{{"VORN_POP_KEY", good}, {"VORN_POP_ENFORCE", "1"}}, {}, "vorn REGISTER PoP enabled (enforce mode)"},
+      {{{"VORN_POP_KEY", good}, {"VORN_POP_ENFORCE", "true"}}, {}, "vorn REGISTER PoP enabled (grace mode)"},
+      {{{"VORN_POP_KEY", good}, {"VORN_POP_ENFORCE", "01"}}, {}, "vorn REGISTER PoP enabled (grace mode)"},
+      {{{"VORN_POP_KEY", good}, {"VORN_POP_ENFORCE", " 1"}}, {}, "vorn REGISTER PoP enabled (grace mode)"},
+      {{{"VORN_POP_KEY", good}, {"VORN_POP_ENFORCE", "1"}}, {"--pop-enforce=false"},
+       "vorn REGISTER PoP enabled (grace mode)"},
+      {{}, {"--pop-key", good, "--pop-enforce"}, "vorn REGISTER PoP enabled (enforce mode)"},
+      {{{"VORN_POP_ENFORCE", "1"}}, {}, ""},
+      {{}, {"--pop-enforce"}, ""},
+  };
+  for (auto& c : cases) {
+    auto args = Quiet(c.args);
+    Process p(Vorn(), args, WithEnv(c.env));
+    ASSERT_TRUE(p.WaitForStderr(" listening on ")) << p.Stderr();
+    auto msgs = Messages(p.Stderr());
+    if (c.want.empty()) {
+      EXPECT_EQ(msgs[0], kNoRegion);
+    } else {
+      EXPECT_EQ(msgs[0], c.want);
+    }
+    EXPECT_EQ(p.Stderr().find(good), std::string::npos);
+  }
+}
+
+TEST(Program, StartupErrorsExitOne) {
+  BusyPort busy_tcp(SOCK_STREAM);
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::optional<std::string>> env;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {Quiet({"--tls-cert", "/x.pem"}), {}, "vorn: --tls-cert and --tls-key must both be set or both empty\n"},
+      {Quiet(), {{"VORN_TLS_KEY", "/k.pem"}}, "vorn: --tls-cert and --tls-key must both be set or both empty\n"},
+      {Quiet({"--pop-key", "AAAA!AAA"}), {},
+       "vorn: --pop-key: decode pop key: illegal base64 data at input byte 4\n"},
+      {Quiet({"--pop-key", "AAECAwQFBgcICQoLDA0ODw=="}), {}, "vorn: --pop-key: pop key must be 32 bytes, got 16\n"},
+      {{"--addr", busy_tcp.addr(), "--metrics-addr", "", "--stun-listen", ""}, {},
+       "vorn: listen " + busy_tcp.addr() + ": bind: address already in use\n"},
+      {{"--addr", "nonsense", "--metrics-addr", "", "--stun-listen", ""}, {},
+       "vorn: listen nonsense: address nonsense: missing port in address\n"},
+  };
+  for (auto& c : cases) {
+    Process p(Vorn(), c.args, WithEnv(c.env));
+    auto status = p.Wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1) << c.want;
+    std::string err = p.Stderr();
+    ASSERT_GE(err.size(), c.want.size());
+    // main's line is the last one and carries no timestamp.
+    EXPECT_EQ(err.substr(err.size() - c.want.size()), c.want) << err;
+    EXPECT_EQ(err.find("listening on"), std::string::npos);
+    EXPECT_EQ(err.find("AAAA!AAA"), std::string::npos);
+  }
+  // An environment certificate path can be cleared on the command line.
+  Process p(Vorn(), Quiet({"--tls-cert="}), WithEnv({{"VORN_TLS_CERT", "/x.pem"}}));
+  EXPECT_TRUE(p.WaitForStderr(" listening on ")) << p.Stderr();
+}
+
+TEST(Program, BusyStunPortReleasesTheRelayPort) {
+  BusyPort busy_udp(SOCK_DGRAM);
+  Process p(Vorn(), {"--addr", "127.0.0.1:0", "--metrics-addr", "", "--stun-listen", busy_udp.addr()});
+  auto status = p.Wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  std::string err = p.Stderr();
+  int port = ListeningPort(err);
+  ASSERT_GT(port, 0) << err;  // the listening line came first
+  EXPECT_NE(err.find("vorn: stun listen " + busy_udp.addr() + ": bind: address already in use\n"), std::string::npos)
+      << err;
+  EXPECT_TRUE(CanBind(SOCK_STREAM, port));
+}
+
+TEST(Program, StunAndWildcardAddresses) {
+  // An empty host listens on every address: IPv6 and IPv4.
+  Process p(Vorn(), {"--addr", ":0", "--metrics-addr", "", "--stun-listen", "127.0.0.1:0"});
+  ASSERT_TRUE(p.WaitForStderr("vorn STUN responder listening on 127.0.0.1:")) << p.Stderr();
+  std::smatch m;
+  std::string err = p.Stderr();
+  ASSERT_TRUE(std::regex_search(err, m, std::regex(R"(listening on \[::\]:(\d+))"))) << err;
+  int port = std::stoi(m[1]);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace vorn::testing

@@ -1,0 +1,227 @@
+// The accept loop: back-off episodes, their log lines and counters, final
+// errors and shutdown; with a scripted listener where a fault cannot be
+// produced on demand, and with real EMFILE from a relay process whose open
+// files are limited.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <regex>
+
+#include "harness.h"
+#include "support/process.h"
+
+namespace vorn::testing {
+namespace {
+
+using relay::AcceptErrnoReason;
+using relay::NextAcceptRetryDelay;
+
+Error Sys(int code) { return Error::Wrap("accept tcp 127.0.0.1:1", Error::FromCode(std::error_code(code, std::system_category()))); }
+
+TEST(AcceptLoop, DelaySequenceAndReasons) {
+  std::vector<int> want_ms = {5, 10, 20, 40, 80, 160, 320, 640, 1000, 1000, 1000};
+  std::chrono::nanoseconds d{0};
+  for (int w : want_ms) {
+    d = NextAcceptRetryDelay(d);
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(d).count(), w);
+  }
+  EXPECT_EQ(NextAcceptRetryDelay(-5ms), 5ms);
+  EXPECT_EQ(NextAcceptRetryDelay(600ms), 1s);
+
+  struct Case {
+    int code;
+    const char* reason;
+  };
+  for (auto c : std::vector<Case>{{EMFILE, "emfile"},
+                                  {ENFILE, "enfile"},
+                                  {ENOBUFS, "enobufs"},
+                                  {ENOMEM, "enomem"},
+                                  {ETIMEDOUT, "etimedout"},
+                                  {ECONNABORTED, ""},
+                                  {EINVAL, ""}}) {
+    EXPECT_EQ(AcceptErrnoReason(Sys(c.code)), c.reason) << c.code;
+  }
+  EXPECT_EQ(AcceptErrnoReason(Error::New("too many open files")), "");  // text is not enough
+}
+
+// A listener that plays a script of outcomes in front of a real TCP
+// listener, recording when each Accept was called.
+class ScriptedListener final : public relay::Listener {
+ public:
+  enum Kind { kError, kNil, kReal };
+  struct Step {
+    Kind kind;
+    Error err;
+  };
+  ScriptedListener(std::shared_ptr<relay::Listener> inner, std::deque<Step> script)
+      : inner_(std::move(inner)), script_(std::move(script)) {}
+
+  awaitable<std::expected<std::shared_ptr<relay::Conn>, Error>> Accept() override {
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back(std::chrono::steady_clock::now());
+    }
+    if (!script_.empty()) {
+      Step s = script_.front();
+      script_.pop_front();
+      if (s.kind == kError) co_return std::unexpected(s.err);
+      if (s.kind == kNil) co_return std::shared_ptr<relay::Conn>();
+    }
+    co_return co_await inner_->Accept();
+  }
+  void Close() override { inner_->Close(); }
+  std::string Addr() const override { return inner_->Addr(); }
+  asio::any_io_executor executor() override { return inner_->executor(); }
+
+  std::vector<std::chrono::steady_clock::time_point> calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::shared_ptr<relay::Listener> inner_;
+  std::deque<Step> script_;
+  std::mutex mu_;
+  std::vector<std::chrono::steady_clock::time_point> calls_;
+};
+
+// Serves a scripted listener on its own event loops.
+class ScriptedServe {
+ public:
+  explicit ScriptedServe(std::deque<ScriptedListener::Step> script) {
+    (void)relay::Metrics();
+    auto acc = ListenTCP(pool_.context(0), "127.0.0.1:0");
+    port_ = acc->local_endpoint().port();
+    listener_ = std::make_shared<ScriptedListener>(relay::NewTcpListener(std::move(*acc), pool_), std::move(script));
+    pool_.Start();
+    asio::co_spawn(
+        pool_.context(0),
+        [this]() -> awaitable<void> {
+          Error e = co_await relay::Serve(*server_, shutdown_, listener_);
+          result_.set_value(e);
+        },
+        asio::detached);
+  }
+  ~ScriptedServe() {
+    shutdown_.Cancel();
+    pool_.Stop();
+  }
+  // Serve's result, if it returned within `timeout`.
+  std::optional<Error> Result(std::chrono::milliseconds timeout) {
+    if (done_.wait_for(timeout) != std::future_status::ready) return std::nullopt;
+    return done_.get();
+  }
+  ShutdownContext& shutdown() { return shutdown_; }
+  ScriptedListener& listener() { return *listener_; }
+  int port() const { return port_; }
+
+ private:
+  IoPool pool_{2};
+  ShutdownContext shutdown_;
+  std::unique_ptr<relay::Server> server_ = relay::Server::NewServer();
+  std::shared_ptr<ScriptedListener> listener_;
+  int port_ = 0;
+  std::promise<Error> result_;
+  std::future<Error> done_ = result_.get_future();
+};
+
+std::uint64_t RetryCount(const char* reason) { return relay::Metrics().accept_retry.WithLabelValues({reason}).Value(); }
+
+TEST(AcceptLoop, EpisodeBacksOffLogsOnceAndRecovers) {
+  LogCapture logs;
+  Error emfile = Sys(EMFILE);
+  std::deque<ScriptedListener::Step> script;
+  for (int i = 0; i < 12; ++i) script.push_back({ScriptedListener::kError, emfile});
+  script.push_back({ScriptedListener::kReal, {}});
+  script.push_back({ScriptedListener::kError, emfile});
+  script.push_back({ScriptedListener::kReal, {}});
+  auto before = RetryCount("emfile");
+  ScriptedServe serve(std::move(script));
+  TestClient c1(serve.port()), c2(serve.port());
+
+  ASSERT_TRUE(Eventually([&] { return serve.listener().calls().size() >= 16; }, 15s));
+  auto calls = serve.listener().calls();
+  std::vector<int> want_ms = {5, 10, 20, 40, 80, 160, 320, 640, 1000, 1000, 1000, 1000};
+  for (std::size_t i = 0; i < want_ms.size(); ++i) {
+    EXPECT_GE(calls[i + 1] - calls[i], std::chrono::milliseconds(want_ms[i])) << "retry " << i + 1;
+  }
+  // After the recovery the next error starts again at 5 ms, not 1 s.
+  EXPECT_GE(calls[14] - calls[13], 5ms);
+  EXPECT_LT(calls[14] - calls[13], 1s);
+  EXPECT_EQ(RetryCount("emfile") - before, 13u);
+
+  auto retry = logs.Matching("vorn: accept: ");
+  ASSERT_EQ(retry.size(), 1u);
+  EXPECT_EQ(retry[0].substr(20), "vorn: accept: " + emfile.message() + "; retrying in 5ms (1 in this episode, 0s)\n");
+  auto recovered = logs.Matching("vorn: accept recovered");
+  ASSERT_EQ(recovered.size(), 1u);  // the second episode logged nothing
+  EXPECT_EQ(recovered[0].substr(20), "vorn: accept recovered after 5s (12 retries)\n");
+}
+
+TEST(AcceptLoop, ShutdownDuringBackoffReturnsAtOnce) {
+  std::deque<ScriptedListener::Step> script;
+  for (int i = 0; i < 30; ++i) script.push_back({ScriptedListener::kError, Sys(ENOBUFS)});
+  ScriptedServe serve(std::move(script));
+  // Wait until the delay has grown to a full second.
+  ASSERT_TRUE(Eventually([&] { return serve.listener().calls().size() >= 10; }, 5s));
+  auto t0 = std::chrono::steady_clock::now();
+  serve.shutdown().Cancel();
+  auto r = serve.Result(900ms);
+  ASSERT_TRUE(r) << "Serve still waiting out its delay";
+  EXPECT_TRUE(r->ok()) << r->message();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 900ms);
+}
+
+TEST(AcceptLoop, ShutdownWhileAcceptingReturnsNoError) {
+  ScriptedServe serve({});
+  ASSERT_TRUE(Eventually([&] { return serve.listener().calls().size() == 1; }));
+  serve.shutdown().Cancel();
+  auto r = serve.Result(2s);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->ok()) << r->message();
+}
+
+TEST(AcceptLoop, FinalErrorsAndNilConnections) {
+  LogCapture logs;
+  Error final_err = Sys(ECONNABORTED);
+  std::uint64_t total_before = 0;
+  for (auto r : {"emfile", "enfile", "enobufs", "enomem", "etimedout", "pending_net_error"}) total_before += RetryCount(r);
+  ScriptedServe serve({{ScriptedListener::kNil, {}}, {ScriptedListener::kNil, {}}, {ScriptedListener::kError, final_err}});
+  auto r = serve.Result(2s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, final_err);  // unchanged
+  std::uint64_t total_after = 0;
+  for (auto rs : {"emfile", "enfile", "enobufs", "enomem", "etimedout", "pending_net_error"}) total_after += RetryCount(rs);
+  EXPECT_EQ(total_after, total_before);
+  auto lines = logs.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  for (auto& l : lines) EXPECT_EQ(l.substr(20), "vorn: accept returned a nil conn with no error; ignoring\n");
+}
+
+TEST(AcceptLoop, RealEmfileFromALimitedProcess) {
+  ProcessOptions opts;
+  opts.nofile = 24;
+  Process relay(BuiltProgram("src/vorn/vorn"), {"--addr", "127.0.0.1:0", "--metrics-addr", "", "--stun-listen", ""},
+                opts);
+  ASSERT_TRUE(relay.WaitForStderr(" listening on ")) << relay.Stderr();
+  std::smatch m;
+  std::string err = relay.Stderr();
+  ASSERT_TRUE(std::regex_search(err, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+))")));
+  int port = std::stoi(m[1]);
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (int i = 0; i < 30; ++i) clients.push_back(std::make_unique<TestClient>(port));
+  ASSERT_TRUE(relay.WaitForStderr("; retrying in 5ms (1 in this episode, 0s)", 5s)) << relay.Stderr();
+  EXPECT_NE(relay.Stderr().find("vorn: accept: accept tcp 127.0.0.1:" + std::to_string(port) +
+                                ": too many open files; retrying in 5ms (1 in this episode, 0s)"),
+            std::string::npos)
+      << relay.Stderr();
+  clients.clear();  // the relay's handlers see the end and free their files
+  ASSERT_TRUE(relay.WaitForStderr("vorn: accept recovered after ", 10s)) << relay.Stderr();
+  EXPECT_TRUE(std::regex_search(relay.Stderr(), std::regex(R"(vorn: accept recovered after \d+s \(\d+ retries\)\n)")));
+  // Still serving afterwards.
+  TestClient late(port);
+  late.RegisterOk(KeyOf(1));
+}
+
+}  // namespace
+}  // namespace vorn::testing

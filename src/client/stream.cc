@@ -1,0 +1,205 @@
+#include "client/stream.h"
+
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "asio/net.h"
+
+namespace vorn::client {
+
+Error StreamError(const boost::system::error_code& ec, std::string_view op) {
+  if (ec == asio::error::eof) return ErrEOF();
+  // A TLS peer that closes the TCP connection without close_notify: the
+  // relay does so whenever it ends a connection.
+  if (ec == asio::ssl::error::stream_truncated) return ErrEOF();
+  if (ec == asio::error::operation_aborted) return ErrTimeout();
+  if (ec == asio::error::bad_descriptor) return ErrClosed();
+  return FromBoost(ec, op);
+}
+
+namespace {
+
+void SetNoDelay(tcp::socket& s) {
+  boost::system::error_code ec;
+  s.set_option(tcp::no_delay(true), ec);
+}
+
+std::string RemoteOf(const tcp::socket& s) {
+  boost::system::error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  return ec ? std::string() : FormatEndpoint(ep);
+}
+
+class TcpStream final : public Stream {
+ public:
+  explicit TcpStream(tcp::socket s) : sock_(std::move(s)) {
+    SetNoDelay(sock_);
+    remote_ = RemoteOf(sock_);
+  }
+
+  awaitable<std::expected<std::size_t, Error>> ReadSome(std::span<std::uint8_t> buf) override {
+    boost::system::error_code ec;
+    std::size_t n =
+        co_await sock_.async_read_some(asio::buffer(buf.data(), buf.size()), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(StreamError(ec, "read"));
+    co_return n;
+  }
+
+  awaitable<Error> Write(std::span<const asio::const_buffer> bufs) override {
+    boost::system::error_code ec;
+    co_await asio::async_write(sock_, bufs, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return StreamError(ec, "write");
+    co_return Error();
+  }
+
+  awaitable<Error> CloseWrite() override {
+    boost::system::error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) co_return StreamError(ec, "shutdown");
+    co_return Error();
+  }
+
+  void Close() override {
+    boost::system::error_code ec;
+    sock_.close(ec);
+  }
+
+  bool IsTls() const override { return false; }
+  asio::any_io_executor executor() override { return sock_.get_executor(); }
+
+ private:
+  tcp::socket sock_;
+};
+
+class TlsStream final : public Stream {
+ public:
+  TlsStream(std::shared_ptr<asio::ssl::context> ctx, tcp::socket s) : ctx_(std::move(ctx)), ssl_(std::move(s), *ctx_) {
+    SetNoDelay(ssl_.next_layer());
+    remote_ = RemoteOf(ssl_.next_layer());
+  }
+
+  asio::ssl::stream<tcp::socket>& ssl() { return ssl_; }
+
+  awaitable<std::expected<std::size_t, Error>> ReadSome(std::span<std::uint8_t> buf) override {
+    boost::system::error_code ec;
+    std::size_t n =
+        co_await ssl_.async_read_some(asio::buffer(buf.data(), buf.size()), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(StreamError(ec, "read"));
+    co_return n;
+  }
+
+  awaitable<Error> Write(std::span<const asio::const_buffer> bufs) override {
+    boost::system::error_code ec;
+    co_await asio::async_write(ssl_, bufs, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return StreamError(ec, "write");
+    co_return Error();
+  }
+
+  awaitable<Error> CloseWrite() override {
+    // close_notify, then wait for the peer's end of the connection; the
+    // relay closes without close_notify, which ends the shutdown as well.
+    boost::system::error_code ec;
+    co_await ssl_.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec && ec != asio::error::eof && ec != asio::ssl::error::stream_truncated) co_return StreamError(ec, "shutdown");
+    co_return Error();
+  }
+
+  void Close() override {
+    boost::system::error_code ec;
+    ssl_.next_layer().close(ec);
+  }
+
+  bool IsTls() const override { return true; }
+  asio::any_io_executor executor() override { return ssl_.get_executor(); }
+
+ private:
+  std::shared_ptr<asio::ssl::context> ctx_;
+  asio::ssl::stream<tcp::socket> ssl_;
+};
+
+std::string OpenSSLErrorText() {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return "unknown error";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+std::expected<std::shared_ptr<asio::ssl::context>, Error> NewClientContext(const TlsOptions& tls) {
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  if (tls.insecure) {
+    ctx->set_verify_mode(asio::ssl::verify_none);
+    return ctx;
+  }
+  ctx->set_verify_mode(asio::ssl::verify_peer);
+  boost::system::error_code ec;
+  if (!tls.ca_file.empty()) {
+    ctx->load_verify_file(tls.ca_file, ec);
+    if (ec) return std::unexpected(Error::New(fmt::format("tls: load CA file {}: {}", tls.ca_file, ec.message())));
+  } else {
+    ctx->set_default_verify_paths(ec);
+    if (ec) return std::unexpected(Error::New(fmt::format("tls: load system trust store: {}", ec.message())));
+  }
+  return ctx;
+}
+
+}  // namespace
+
+std::unique_ptr<Stream> NewTcpStream(tcp::socket socket) { return std::make_unique<TcpStream>(std::move(socket)); }
+
+awaitable<std::expected<std::unique_ptr<Stream>, Error>> NewTlsStream(tcp::socket socket, const TlsOptions& tls,
+                                                                     std::string_view host) {
+  auto ctx = NewClientContext(tls);
+  if (!ctx) co_return std::unexpected(ctx.error());
+  auto s = std::make_unique<TlsStream>(std::move(*ctx), std::move(socket));
+  SSL* ssl = s->ssl().native_handle();
+  std::string name = tls.server_name.empty() ? std::string(host) : tls.server_name;
+  boost::system::error_code aec;
+  bool is_ip = !name.empty() && (asio::ip::make_address(name, aec), !aec);
+  // SNI carries names only, never address literals.
+  if (!name.empty() && !is_ip && SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) {
+    co_return std::unexpected(Error::New("tls: set server name: " + OpenSSLErrorText()));
+  }
+  if (!tls.insecure && !name.empty()) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    int ok = is_ip ? X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) : SSL_set1_host(ssl, name.c_str());
+    if (ok != 1) co_return std::unexpected(Error::New("tls: set verified name: " + OpenSSLErrorText()));
+  }
+  boost::system::error_code ec;
+  co_await s->ssl().async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    if (ec == asio::error::operation_aborted) co_return std::unexpected(ErrTimeout());
+    std::string msg = "tls handshake: " + (ec == asio::ssl::error::stream_truncated || ec == asio::error::eof
+                                               ? std::string("connection closed by peer")
+                                               : ec.message());
+    long vr = SSL_get_verify_result(ssl);
+    if (vr != X509_V_OK) msg += fmt::format(" ({})", X509_verify_cert_error_string(vr));
+    ERR_clear_error();
+    co_return std::unexpected(Error::FromCode(ec, msg));
+  }
+  co_return std::unique_ptr<Stream>(std::move(s));
+}
+
+awaitable<std::expected<std::unique_ptr<Stream>, Error>> Dial(std::string_view addr, const TlsOptions& tls) {
+  auto fail = [&](const Error& e) { return std::unexpected(Error::Wrap(fmt::format("dial {}", addr), e)); };
+  auto hp = SplitHostPort(addr);
+  if (!hp) co_return std::unexpected(hp.error());
+  std::string host = hp->host.empty() ? "localhost" : hp->host;
+  auto ex = co_await asio::this_coro::executor;
+  boost::system::error_code ec;
+  tcp::resolver resolver(ex);
+  auto results = co_await resolver.async_resolve(host, hp->port, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return fail(StreamError(ec, "lookup " + host));
+  tcp::socket sock(ex);
+  co_await asio::async_connect(sock, results, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return fail(StreamError(ec, "connect"));
+  if (!tls.enabled) co_return NewTcpStream(std::move(sock));
+  auto s = co_await NewTlsStream(std::move(sock), tls, host);
+  if (!s) co_return fail(s.error());
+  co_return std::move(*s);
+}
+
+}  // namespace vorn::client

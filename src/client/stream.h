@@ -1,0 +1,84 @@
+// The client's byte stream to a relay: plain TCP, or TLS over TCP.
+//
+// A Stream belongs to one executor; all its operations run there. At most
+// one read and one write may be pending at a time (one reading task and one
+// writing task per connection). Operations honour per-operation
+// cancellation, which is how callers bound them in time (WithTimeout in
+// client.h): a cancelled read consumes nothing, while a cancelled write may
+// have left part of a frame on the wire, so the caller must then close the
+// stream.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "asio/asio.h"
+#include "common/error.h"
+
+namespace vorn::client {
+
+// TLS settings of a relay connection. TLS is used when `enabled` is set.
+// The relay's certificate is verified against `ca_file` (a PEM bundle) or,
+// when that is empty, the system's trust store; the name checked and sent
+// as SNI is `server_name`, or the host part of the relay address when that
+// is empty. `insecure` skips verification entirely: for tests only.
+struct TlsOptions {
+  bool enabled = false;
+  std::string ca_file;
+  std::string server_name;
+  bool insecure = false;
+};
+
+class Stream {
+ public:
+  virtual ~Stream() = default;
+
+  // Reads at least one byte. ErrEOF() at the end of the stream (for TLS also
+  // when the peer closed without close_notify), otherwise the system's error
+  // ("read: connection reset by peer").
+  virtual awaitable<std::expected<std::size_t, Error>> ReadSome(std::span<std::uint8_t> buf) = 0;
+
+  // Writes every byte of `bufs`, as one gather write where the stream allows.
+  virtual awaitable<Error> Write(std::span<const asio::const_buffer> bufs) = 0;
+
+  // Ends the sending direction. TCP: shuts down the write side and reads go
+  // on. TLS: sends close_notify and returns once the peer has ended the
+  // connection too (bound it with a timeout); reads end with it.
+  virtual awaitable<Error> CloseWrite() = 0;
+
+  // Closes the stream at once; harmless when repeated.
+  virtual void Close() = 0;
+
+  virtual bool IsTls() const = 0;
+  virtual asio::any_io_executor executor() = 0;
+
+  // The relay's address as "host:port".
+  const std::string& RemoteAddr() const { return remote_; }
+
+ protected:
+  std::string remote_;
+};
+
+// A stream over a connected TCP socket (TCP_NODELAY is set).
+std::unique_ptr<Stream> NewTcpStream(tcp::socket socket);
+
+// Runs the TLS client handshake over a connected socket. `host` is the name
+// to verify when `tls.server_name` is empty.
+awaitable<std::expected<std::unique_ptr<Stream>, Error>> NewTlsStream(tcp::socket socket, const TlsOptions& tls,
+                                                                     std::string_view host);
+
+// Resolves `addr` ("host:port", "[v6]:port"), connects to the first address
+// that answers and, with `tls.enabled`, runs the handshake. Errors name the
+// step: "dial 127.0.0.1:1: connect: connection refused", "tls handshake:
+// certificate verify failed".
+awaitable<std::expected<std::unique_ptr<Stream>, Error>> Dial(std::string_view addr, const TlsOptions& tls);
+
+// An Error for an Asio error code met by a stream operation `op`; end of
+// stream becomes ErrEOF(), a cancelled operation ErrTimeout().
+Error StreamError(const boost::system::error_code& ec, std::string_view op);
+
+}  // namespace vorn::client

@@ -1,0 +1,677 @@
+// The responder over real UDP sockets on loopback: a responder serves on an
+// io_context thread, clients send from their own sockets, and every receive
+// and wait is bounded.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "asio/net.h"
+#include "common/log.h"
+#include "stun/responder.h"
+
+extern char** environ;
+
+namespace vorn::stun {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr auto kWait = 5s;
+
+TransactionID Tid(std::uint8_t n) {
+  TransactionID t;
+  t.fill(n);
+  t[0] = 0xA5;
+  return t;
+}
+
+Bytes Message(std::uint16_t type, const TransactionID& tid, const Bytes& attrs = {}, std::size_t length_field = SIZE_MAX) {
+  const std::size_t len = length_field == SIZE_MAX ? attrs.size() : length_field;
+  Bytes b{static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type), static_cast<std::uint8_t>(len >> 8),
+          static_cast<std::uint8_t>(len), 0x21, 0x12, 0xA4, 0x42};
+  b.insert(b.end(), tid.begin(), tid.end());
+  b.insert(b.end(), attrs.begin(), attrs.end());
+  return b;
+}
+
+Bytes Request(const TransactionID& tid) { return Message(0x0001, tid); }
+
+Bytes Cat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// RFC 5769, 2.1: a binding request with SOFTWARE, PRIORITY, ICE-CONTROLLED,
+// USERNAME, MESSAGE-INTEGRITY and FINGERPRINT.
+constexpr TransactionID kRfcTid{0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34, 0xd6, 0x86, 0xfa, 0x87, 0xdf, 0xae};
+Bytes Rfc5769Request() {
+  return Message(0x0001, kRfcTid,
+                 {0x80, 0x22, 0x00, 0x10, 0x53, 0x54, 0x55, 0x4e, 0x20, 0x74, 0x65, 0x73, 0x74, 0x20, 0x63, 0x6c,
+                  0x69, 0x65, 0x6e, 0x74, 0x00, 0x24, 0x00, 0x04, 0x6e, 0x00, 0x01, 0xff, 0x80, 0x29, 0x00, 0x08,
+                  0x93, 0x2f, 0xf9, 0xb1, 0x51, 0x26, 0x3b, 0x36, 0x00, 0x06, 0x00, 0x09, 0x65, 0x76, 0x74, 0x6a,
+                  0x3a, 0x68, 0x36, 0x76, 0x59, 0x20, 0x20, 0x20, 0x00, 0x08, 0x00, 0x14, 0x9a, 0xea, 0xa7, 0x0c,
+                  0xbf, 0xd8, 0xcb, 0x56, 0x78, 0x1e, 0xf2, 0xb5, 0xb2, 0xd3, 0xf2, 0x49, 0xc1, 0xb5, 0x71, 0xa2,
+                  0x80, 0x28, 0x00, 0x04, 0xe5, 0x7a, 0x3b, 0xcf});
+}
+
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = kWait) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// The responder's six counters, read from the process-wide registry.
+enum Slot { kServed, kMalformed, kNotBinding, kRateLimited, kOverflow, kBuildError };
+constexpr const char* kSlotNames[] = {"served", "malformed", "not_binding", "rate_limited", "overflow", "build_error"};
+
+struct Counts {
+  std::array<std::uint64_t, 6> v{};
+  static Counts Now() {
+    const StunMetrics& m = Metrics();
+    return {{m.bindings_served.Value(), m.drop_malformed.Value(), m.drop_not_binding.Value(),
+             m.drop_rate_limited.Value(), m.drop_overflow.Value(), m.drop_build_error.Value()}};
+  }
+  std::uint64_t Since(const Counts& before, Slot s) const { return v[s] - before.v[s]; }
+};
+
+// Waits until the counters moved by exactly `want` since `before` (bounded),
+// and fails naming every counter that moved otherwise.
+void ExpectMoved(const Counts& before, std::map<Slot, std::uint64_t> want) {
+  auto matches = [&] {
+    const Counts now = Counts::Now();
+    for (int s = 0; s < 6; ++s) {
+      const auto it = want.find(static_cast<Slot>(s));
+      if (now.Since(before, static_cast<Slot>(s)) != (it == want.end() ? 0 : it->second)) return false;
+    }
+    return true;
+  };
+  if (WaitUntil(matches)) return;
+  const Counts now = Counts::Now();
+  for (int s = 0; s < 6; ++s) {
+    const auto it = want.find(static_cast<Slot>(s));
+    EXPECT_EQ(now.Since(before, static_cast<Slot>(s)), it == want.end() ? 0 : it->second) << kSlotNames[s];
+  }
+}
+
+class Client {
+ public:
+  explicit Client(const std::string& ip) : socket_(io_) {
+    const auto addr = asio::ip::make_address(ip);
+    socket_.open(addr.is_v4() ? udp::v4() : udp::v6());
+    socket_.bind(udp::endpoint(addr, 0));
+  }
+  udp::endpoint local() const { return socket_.local_endpoint(); }
+  void Send(const udp::endpoint& to, const Bytes& b) { socket_.send_to(asio::buffer(b), to); }
+  std::optional<Bytes> Receive(std::chrono::milliseconds timeout = kWait) {
+    pollfd p{socket_.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+    Bytes b(2048);
+    udp::endpoint from;
+    b.resize(socket_.receive_from(asio::buffer(b), from));
+    return b;
+  }
+  // Sends `request` and returns the first datagram that comes back.
+  std::optional<Bytes> Exchange(const udp::endpoint& to, const Bytes& request) {
+    Send(to, request);
+    return Receive();
+  }
+
+ private:
+  asio::io_context io_;
+  udp::socket socket_;
+};
+
+// Checks a reply's layout against the request's transaction ID and returns
+// the endpoint it maps; ADD_FAILUREs describe what is wrong.
+udp::endpoint MappedEndpoint(const Bytes& r, const TransactionID& tid) {
+  if (r.size() != 32 && r.size() != 44) {
+    ADD_FAILURE() << "reply of " << r.size() << " bytes";
+    return {};
+  }
+  auto u16 = [&](std::size_t i) { return static_cast<std::uint16_t>((r[i] << 8) | r[i + 1]); };
+  EXPECT_EQ(u16(0), 0x0101);
+  EXPECT_EQ(u16(2), r.size() - 20);
+  EXPECT_EQ(Bytes(r.begin() + 4, r.begin() + 8), (Bytes{0x21, 0x12, 0xA4, 0x42}));
+  EXPECT_EQ(Bytes(r.begin() + 8, r.begin() + 20), Bytes(tid.begin(), tid.end()));
+  EXPECT_EQ(u16(20), 0x0020);
+  EXPECT_EQ(u16(22), r.size() - 24);
+  EXPECT_EQ(r[24], 0);
+  const std::uint16_t port = u16(26) ^ 0x2112;
+  Bytes mask{0x21, 0x12, 0xA4, 0x42};
+  mask.insert(mask.end(), tid.begin(), tid.end());
+  if (r.size() == 32) {
+    EXPECT_EQ(r[25], 0x01);
+    asio::ip::address_v4::bytes_type a;
+    for (std::size_t i = 0; i < 4; ++i) a[i] = r[28 + i] ^ mask[i];
+    return udp::endpoint(asio::ip::address_v4(a), port);
+  }
+  EXPECT_EQ(r[25], 0x02);
+  asio::ip::address_v6::bytes_type a;
+  for (std::size_t i = 0; i < 16; ++i) a[i] = r[28 + i] ^ mask[i];
+  return udp::endpoint(asio::ip::address_v6(a), port);
+}
+
+// A clock the test moves by hand.
+struct FakeClock {
+  const TokenBucket::TimePoint base = TokenBucket::Clock::now();
+  std::atomic<std::int64_t> offset_ns{0};
+  void Advance(std::chrono::nanoseconds d) { offset_ns += d.count(); }
+  Responder::Clock fn() {
+    return [this] { return base + std::chrono::nanoseconds(offset_ns.load()); };
+  }
+};
+
+struct LogCapture {
+  LogCapture() {
+    log::SetSink([this](std::string_view line) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(line);
+    });
+  }
+  ~LogCapture() { log::SetSink(nullptr); }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu);
+    return lines;
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+// A responder serving a socket opened with ListenUDP on its own io thread.
+class Server {
+ public:
+  Server(std::unique_ptr<Responder> responder, std::string_view listen) : responder_(std::move(responder)) {
+    auto s = ListenUDP(io_, listen);
+    if (!s) throw std::runtime_error(s.error().message());
+    socket_.emplace(std::move(*s));
+    port_ = socket_->local_endpoint().port();
+    asio::co_spawn(io_, responder_->Serve(shutdown_, *socket_), [this](std::exception_ptr e, Error err) {
+      result_.set_value(e ? Error::New("exception from Serve") : err);
+    });
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Server() { (void)Stop(); }
+
+  udp::endpoint To(const std::string& ip) const { return udp::endpoint(asio::ip::make_address(ip), port_); }
+  std::uint16_t port() const { return port_; }
+  Responder& responder() { return *responder_; }
+  ShutdownContext& shutdown() { return shutdown_; }
+
+  // Closes the socket on the io thread, without cancelling the shutdown context.
+  void CloseSocket() {
+    asio::post(io_, [this] { socket_->close(); });
+  }
+  // Waits (bounded) for Serve to return, cancelling the shutdown context first
+  // when `cancel` is set.
+  Error Stop(bool cancel = true) {
+    if (!thread_.joinable()) return stopped_;
+    if (cancel) shutdown_.Cancel();
+    auto f = result_.get_future();
+    if (f.wait_for(kWait) != std::future_status::ready) {
+      ADD_FAILURE() << "Serve did not return";
+      io_.stop();
+      thread_.join();
+      return stopped_ = Error::New("Serve did not return");
+    }
+    thread_.join();
+    return stopped_ = f.get();
+  }
+
+ private:
+  ShutdownContext shutdown_;
+  asio::io_context io_{1};
+  std::optional<udp::socket> socket_;
+  std::unique_ptr<Responder> responder_;
+  std::uint16_t port_ = 0;
+  std::promise<Error> result_;
+  std::thread thread_;
+  Error stopped_;
+};
+
+std::unique_ptr<Responder> Unlimited() { return Responder::NewWithLimitAndCap(1e9, 1'000'000'000, 100000); }
+
+TEST(StunResponder, RepliesMapTheSourceAddress) {
+  struct Case {
+    const char* listen;
+    const char* client;
+  };
+  // ":0" is the dual-stack wildcard: IPv4 sources arrive IPv4-mapped and are
+  // still answered with family 0x01.
+  for (const Case& c : std::vector<Case>{
+           {"127.0.0.1:0", "127.0.0.1"}, {"[::1]:0", "::1"}, {":0", "127.0.0.1"}, {":0", "::1"}}) {
+    SCOPED_TRACE(std::string(c.listen) + " <- " + c.client);
+    Server server(Responder::New(), c.listen);
+    Client client(c.client);
+    const Counts before = Counts::Now();
+    auto reply = client.Exchange(server.To(c.client), Request(Tid(1)));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->size(), std::string_view(c.client).find(':') == std::string_view::npos ? 32u : 44u);
+    EXPECT_EQ(MappedEndpoint(*reply, Tid(1)), client.local());
+    ExpectMoved(before, {{kServed, 1}});
+  }
+}
+
+TEST(StunResponder, DropsAreSilentAndCountedOnce) {
+  Server server(Unlimited(), "127.0.0.1:0");
+  Client client("127.0.0.1");
+
+  // 1504 bytes whose length field (1484) only fits when the datagram is not
+  // cut at 1500 bytes.
+  Bytes long_attr{0x80, 0x22, 0x05, 0xC8};
+  long_attr.resize(4 + 1480, 'x');
+  const Bytes over_1500 = Message(0x0001, Tid(2), long_attr);
+  ASSERT_EQ(over_1500.size(), 1504u);
+  ASSERT_TRUE(Decode(over_1500).has_value());
+
+  Bytes wrong_cookie = Request(Tid(2));
+  wrong_cookie[4] = 0x12;
+  Bytes short19 = Request(Tid(2));
+  short19.resize(19);
+
+  struct Case {
+    const char* name;
+    Bytes datagram;
+    Slot reason;
+  };
+  const std::vector<Case> cases = {
+      {"19 bytes", short19, kMalformed},
+      {"empty datagram", {}, kMalformed},
+      {"wrong cookie", wrong_cookie, kMalformed},
+      {"length beyond the data", Message(0x0001, Tid(2), {0x00, 0x06, 0x00, 0x00}, 8), kMalformed},
+      {"L = 6", Message(0x0001, Tid(2), {0x00, 0x06, 0x00, 0x02, 'a', 'b'}), kMalformed},
+      {"attribute past L", Message(0x0001, Tid(2), {0x00, 0x06, 0x00, 0x05, 1, 2, 3, 4, 5, 0, 0, 0}, 8),
+       kMalformed},
+      {"over 1500 bytes, length above 1480", over_1500, kMalformed},
+      {"binding indication", Message(0x0011, Tid(2)), kNotBinding},
+      {"binding success response", Message(0x0101, Tid(2)), kNotBinding},
+      {"binding error response", Message(0x0111, Tid(2)), kNotBinding},
+      {"other method", Message(0x0003, Tid(2)), kNotBinding},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Counts before = Counts::Now();
+    client.Send(server.To("127.0.0.1"), c.datagram);
+    // The serving loop takes datagrams in order: the first reply must be
+    // the one to the request sent after the dropped datagram.
+    auto reply = client.Exchange(server.To("127.0.0.1"), Request(Tid(3)));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(MappedEndpoint(*reply, Tid(3)), client.local());
+    ExpectMoved(before, {{kServed, 1}, {c.reason, 1}});
+  }
+}
+
+TEST(StunResponder, AnswersEveryWellFormedBindingRequest) {
+  Server server(Unlimited(), "127.0.0.1:0");
+  Client client("127.0.0.1");
+
+  Bytes tampered = Rfc5769Request();
+  tampered[tampered.size() - 1] ^= 0xff;  // FINGERPRINT
+  tampered[tampered.size() - 20] ^= 0xff;  // MESSAGE-INTEGRITY
+  Bytes junk_to_1500 = Request(Tid(5));
+  junk_to_1500.resize(1500, 0xEE);
+  Bytes junk_to_1600 = Request(Tid(6));
+  junk_to_1600.resize(1600, 0xEE);
+
+  struct Case {
+    const char* name;
+    Bytes datagram;
+    TransactionID tid;
+  };
+  const std::vector<Case> cases = {
+      {"type 0x4001", Message(0x4001, Tid(1)), Tid(1)},
+      {"type 0xC001", Message(0xC001, Tid(2)), Tid(2)},
+      {"L = 0 with trailing bytes", Cat(Request(Tid(3)), {1, 2, 3, 4, 5, 6, 7}), Tid(3)},
+      {"USERNAME, MESSAGE-INTEGRITY, FINGERPRINT", Rfc5769Request(), kRfcTid},
+      {"invalid MESSAGE-INTEGRITY and FINGERPRINT", tampered, kRfcTid},
+      {"unknown comprehension-required attribute", Message(0x0001, Tid(4), {0x00, 0x7F, 0x00, 0x01, 1, 0, 0, 0}),
+       Tid(4)},
+      {"junk up to 1500 bytes", junk_to_1500, Tid(5)},
+      {"junk beyond 1500 bytes", junk_to_1600, Tid(6)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Counts before = Counts::Now();
+    auto reply = client.Exchange(server.To("127.0.0.1"), c.datagram);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(MappedEndpoint(*reply, c.tid), client.local());
+    ExpectMoved(before, {{kServed, 1}});
+  }
+}
+
+TEST(StunResponder, RateLimitIsPerAddressAcrossPorts) {
+  FakeClock clock;
+  auto responder = Responder::New();
+  responder->SetClockForTesting(clock.fn());
+  Server server(std::move(responder), "127.0.0.1:0");
+  const auto to = server.To("127.0.0.1");
+  Client a("127.0.0.1"), b("127.0.0.1");
+  Client probe("127.0.0.2");  // a bucket of its own
+  std::uint8_t n = 0;
+
+  auto answered = [&](Client& c) {
+    const TransactionID tid = Tid(++n);
+    auto reply = c.Exchange(to, Request(tid));
+    return reply.has_value() && MappedEndpoint(*reply, tid) == c.local();
+  };
+  // Sends a request that must be refused: once the drop is counted, a probe
+  // from another address is answered, and by then no reply came back.
+  auto refused = [&](Client& c) {
+    const auto before = Metrics().drop_rate_limited.Value();
+    c.Send(to, Request(Tid(++n)));
+    if (!WaitUntil([&] { return Metrics().drop_rate_limited.Value() == before + 1; })) return false;
+    const TransactionID tid = Tid(++n);
+    auto reply = probe.Exchange(to, Request(tid));
+    return reply.has_value() && MappedEndpoint(*reply, tid) == probe.local() && !c.Receive(0ms).has_value();
+  };
+
+  const Counts before = Counts::Now();
+  // Ten back to back from two ports of one address draw on one bucket.
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(answered(a)) << i;
+    ASSERT_TRUE(answered(b)) << i;
+  }
+  EXPECT_TRUE(refused(a));
+  EXPECT_TRUE(refused(b));
+
+  clock.Advance(200ms);  // one more token
+  EXPECT_TRUE(answered(b));
+  EXPECT_TRUE(refused(a));
+
+  clock.Advance(2s);  // full again
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(answered(i % 2 ? a : b)) << i;
+  EXPECT_TRUE(refused(a));
+
+  ExpectMoved(before, {{kServed, 10 + 1 + 10 + 4}, {kRateLimited, 4}});
+  EXPECT_EQ(server.responder().Tracked(), 2u);
+}
+
+// Handle on a dual-stack socket, called with both forms of one IPv4 peer.
+TEST(StunResponder, MappedAndPlainIPv4ShareABucket) {
+  asio::io_context io;
+  auto socket = ListenUDP(io, ":0");
+  ASSERT_TRUE(socket.has_value()) << socket.error().message();
+  auto responder = Responder::New();
+  Client client("127.0.0.1");
+  const auto port = client.local().port();
+  const udp::endpoint plain(asio::ip::make_address("127.0.0.1"), port);
+  const udp::endpoint mapped(asio::ip::make_address("::ffff:127.0.0.1"), port);
+
+  Reply reply;
+  const Counts before = Counts::Now();
+  for (std::uint8_t i = 0; i < 10; ++i) {
+    responder->Handle(*socket, i % 2 ? plain : mapped, Request(Tid(i)), reply);
+    auto got = client.Receive();
+    ASSERT_TRUE(got.has_value()) << int(i);
+    EXPECT_EQ(got->size(), 32u);  // family 0x01 for both forms
+    EXPECT_EQ(MappedEndpoint(*got, Tid(i)), plain);
+  }
+  responder->Handle(*socket, plain, Request(Tid(10)), reply);
+  responder->Handle(*socket, mapped, Request(Tid(11)), reply);
+  ExpectMoved(before, {{kServed, 10}, {kRateLimited, 2}});
+  EXPECT_EQ(responder->Tracked(), 1u);
+}
+
+TEST(StunResponder, HandleEdgeSourcesAndFailedSend) {
+  asio::io_context io;
+  auto socket = ListenUDP(io, "127.0.0.1:0");
+  ASSERT_TRUE(socket.has_value()) << socket.error().message();
+  auto responder = Responder::New();
+  Reply reply;
+
+  // A source that is not an IP address is malformed.
+  udp::endpoint not_ip(asio::ip::make_address("127.0.0.1"), 5000);
+  not_ip.data()->sa_family = AF_UNSPEC;
+  Counts before = Counts::Now();
+  responder->Handle(*socket, not_ip, Request(Tid(1)), reply);
+  ExpectMoved(before, {{kMalformed, 1}});
+  EXPECT_EQ(responder->Tracked(), 0u);
+
+  // Port 0 cannot be sent to: the request was admitted (a token is gone)
+  // but nothing is counted.
+  before = Counts::Now();
+  responder->Handle(*socket, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), Request(Tid(2)), reply);
+  ExpectMoved(before, {});
+  EXPECT_EQ(responder->Tracked(), 1u);
+}
+
+TEST(StunResponder, SourceTableCapAndSweep) {
+  FakeClock clock;
+  auto r = Responder::NewWithLimitAndCap(5, 10, 3);
+  r->SetClockForTesting(clock.fn());
+
+  const Counts before = Counts::Now();
+  EXPECT_TRUE(r->Allow("a"));
+  EXPECT_TRUE(r->Allow("b"));
+  EXPECT_TRUE(r->Allow("c"));
+  // Full table, every bucket used 0 ms ago: a new source is refused and not
+  // recorded, tracked sources are still served.
+  EXPECT_FALSE(r->Allow("d"));
+  EXPECT_FALSE(r->Allow("d"));
+  EXPECT_EQ(r->Tracked(), 3u);
+  EXPECT_TRUE(r->Allow("a"));
+  ExpectMoved(before, {{kOverflow, 2}});
+
+  // 200 ms later b and c are full again (a is not): the sweep frees them.
+  clock.Advance(200ms);
+  EXPECT_TRUE(r->Allow("d"));
+  EXPECT_EQ(r->Tracked(), 2u);
+
+  // A removed source comes back with a full bucket.
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(r->Allow("b")) << i;
+  EXPECT_FALSE(r->Allow("b"));
+  ExpectMoved(before, {{kOverflow, 2}, {kRateLimited, 1}});
+}
+
+TEST(StunResponder, DefaultCapIsOneHundredThousandSources) {
+  FakeClock clock;
+  auto r = Responder::New();
+  r->SetClockForTesting(clock.fn());
+  for (int i = 0; i < 100000; ++i) ASSERT_TRUE(r->Allow(fmt::format("k{}", i))) << i;
+
+  const Counts before = Counts::Now();
+  EXPECT_FALSE(r->Allow("new"));
+  clock.Advance(100ms);  // 9.5 tokens each: not idle yet
+  EXPECT_FALSE(r->Allow("new"));
+  EXPECT_EQ(r->Tracked(), 100000u);
+  clock.Advance(100ms);  // all full: the sweep empties the table
+  EXPECT_TRUE(r->Allow("new"));
+  EXPECT_EQ(r->Tracked(), 1u);
+  ExpectMoved(before, {{kOverflow, 2}});
+}
+
+TEST(StunResponder, SweepRemovesOnlyRefilledSources) {
+  FakeClock clock;
+  auto r = Responder::New();
+  r->SetClockForTesting(clock.fn());
+  ASSERT_TRUE(r->Allow("a"));
+  clock.Advance(100ms);
+  ASSERT_TRUE(r->Allow("b"));
+  clock.Advance(100ms);  // a: 10 tokens, b: 9.5
+  r->SweepIdle();
+  EXPECT_EQ(r->Tracked(), 1u);
+  clock.Advance(100ms);
+  r->SweepIdle();
+  EXPECT_EQ(r->Tracked(), 0u);
+}
+
+TEST(StunResponder, SweeperRunsWhileServing) {
+  FakeClock clock;
+  auto responder = Responder::New();
+  responder->SetClockForTesting(clock.fn());
+  responder->SetSweepIntervalForTesting(20ms);
+  Server server(std::move(responder), "127.0.0.1:0");
+  Client client("127.0.0.1");
+  ASSERT_TRUE(client.Exchange(server.To("127.0.0.1"), Request(Tid(1))).has_value());
+  EXPECT_EQ(server.responder().Tracked(), 1u);
+  clock.Advance(200ms);
+  EXPECT_TRUE(WaitUntil([&] { return server.responder().Tracked() == 0; }));
+}
+
+TEST(StunResponder, ShutdownEndsServeQuietly) {
+  LogCapture logs;
+  Server server(Responder::New(), "127.0.0.1:0");
+  Client client("127.0.0.1");
+  ASSERT_TRUE(client.Exchange(server.To("127.0.0.1"), Request(Tid(1))).has_value());
+  const Counts before = Counts::Now();
+  Error err = server.Stop();
+  EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_TRUE(logs.Lines().empty());
+  // The socket is closed: nothing answers any more.
+  client.Send(server.To("127.0.0.1"), Request(Tid(2)));
+  EXPECT_FALSE(client.Receive(100ms).has_value());
+  ExpectMoved(before, {});
+}
+
+TEST(StunResponder, ClosedSocketWithoutShutdownIsErrClosed) {
+  Server server(Responder::New(), "127.0.0.1:0");
+  server.CloseSocket();
+  Error err = server.Stop(/*cancel=*/false);
+  EXPECT_TRUE(err.Is(ErrClosed())) << err.message();
+  EXPECT_EQ(err.message(),
+            "read udp 127.0.0.1:" + std::to_string(server.port()) + ": use of closed network connection");
+  EXPECT_FALSE(server.shutdown().Done());
+}
+
+TEST(StunResponder, RunTaskServesAndStopsQuietly) {
+  LogCapture logs;
+  ShutdownContext shutdown;
+  asio::io_context io{1};
+  auto socket = ListenUDP(io, "127.0.0.1:0");
+  ASSERT_TRUE(socket.has_value()) << socket.error().message();
+  const udp::endpoint to = socket->local_endpoint();
+  std::promise<void> done;
+  asio::co_spawn(io, RunTask(shutdown, std::move(*socket)), [&](std::exception_ptr) { done.set_value(); });
+  std::thread t([&] { io.run(); });
+
+  Client client("127.0.0.1");
+  auto reply = client.Exchange(to, Request(Tid(1)));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(MappedEndpoint(*reply, Tid(1)), client.local());
+
+  shutdown.Cancel();
+  const bool finished = done.get_future().wait_for(kWait) == std::future_status::ready;
+  if (!finished) io.stop();
+  t.join();
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(logs.Lines().empty());
+}
+
+// A connected UDP socket whose peer port is closed reports "connection
+// refused" on its next read: a read error that is not the closed-socket one.
+TEST(StunResponder, RunTaskLogsReadErrorsAndKeepsSocketUntilShutdown) {
+  LogCapture logs;
+  ShutdownContext shutdown;
+  asio::io_context io{1};
+  udp::endpoint dead;
+  {
+    udp::socket gone(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    dead = gone.local_endpoint();
+  }
+  udp::socket socket(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string local = FormatEndpoint(socket.local_endpoint());
+  socket.connect(dead);
+  socket.send(asio::buffer("x", 1));
+  pollfd p{socket.native_handle(), 0, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1) << "no ICMP error arrived";
+  ASSERT_TRUE(p.revents & POLLERR);
+
+  std::atomic<bool> finished{false};
+  asio::co_spawn(io, RunTask(shutdown, std::move(socket)), [&](std::exception_ptr) { finished = true; });
+  std::thread t([&] { io.run(); });
+
+  const std::string want = "vorn: stun responder error: read udp " + local + ": connection refused\n";
+  auto logged = [&] {
+    auto lines = logs.Lines();
+    return lines.size() == 1 && lines[0].size() > 20 && lines[0].substr(20) == want;
+  };
+  EXPECT_TRUE(WaitUntil(logged)) << (logs.Lines().empty() ? "no line" : logs.Lines()[0]);
+  EXPECT_FALSE(finished.load());  // waits for shutdown
+  shutdown.Cancel();
+  EXPECT_TRUE(WaitUntil([&] { return finished.load(); }));
+  if (!finished) io.stop();
+  t.join();
+  EXPECT_EQ(logs.Lines().size(), 1u);
+}
+
+struct ProcessResult {
+  bool timed_out = false;
+  int status = -1;
+  std::string output;
+};
+
+// Runs `argv` with stdout and stderr captured, killing it after `timeout`.
+ProcessResult RunProcess(std::vector<std::string> argv, std::chrono::milliseconds timeout) {
+  ProcessResult res;
+  int fds[2];
+  if (::pipe(fds) != 0) return res;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+  posix_spawn_file_actions_addclose(&fa, fds[0]);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return res;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      res.timed_out = true;
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    res.output.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  ::waitpid(pid, &res.status, 0);
+  return res;
+}
+
+TEST(StunResponder, AnswersARealStunClient) {
+  const char* kClient = "/usr/bin/turnutils_stunclient";
+  if (::access(kClient, X_OK) != 0) GTEST_SKIP() << kClient << " not found (Debian package coturn)";
+
+  Server server(Responder::New(), "127.0.0.1:0");
+  const Counts before = Counts::Now();
+  auto res = RunProcess({kClient, "-p", std::to_string(server.port()), "127.0.0.1"}, 10s);
+  ASSERT_FALSE(res.timed_out) << res.output;
+  EXPECT_TRUE(WIFEXITED(res.status) && WEXITSTATUS(res.status) == 0) << res.output;
+  EXPECT_NE(res.output.find("UDP reflexive addr: 127.0.0.1:"), std::string::npos) << res.output;
+  EXPECT_GE(Counts::Now().Since(before, kServed), 1u);
+}
+
+}  // namespace
+}  // namespace vorn::stun

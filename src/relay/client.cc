@@ -64,8 +64,6 @@ void Client::Close() {
 awaitable<void> Client::WriteLoop(std::shared_ptr<Client> self) {
   std::vector<protocol::OwnedFrame> batch;
   std::vector<asio::const_buffer> bufs;
-  batch.reserve(kMaxBatch);
-  bufs.reserve(kMaxBatch);
   for (;;) {
     {
       std::lock_guard lock(self->mu_);

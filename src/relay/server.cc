@@ -77,6 +77,21 @@ void LogPoPReject(const std::string& reason, const std::string& remote_addr, con
       reason, HexBytes(std::span<const std::uint8_t>(key.data(), 4)), PeerAddr(remote_addr), d.suppressed, suffix);
 }
 
+void Server::Insert(const PeerKey& key, const std::shared_ptr<Client>& client) {
+  std::unique_lock lock(mu_);
+  auto [it, inserted] = conns_.try_emplace(key, client);
+  if (!inserted) {
+    it->second->Close();
+    it->second = client;
+  }
+}
+
+void Server::Remove(const PeerKey& key, const std::shared_ptr<Client>& client) {
+  std::unique_lock lock(mu_);
+  auto it = conns_.find(key);
+  if (it != conns_.end() && it->second == client) conns_.erase(it);
+}
+
 awaitable<Error> WriteFrameDirect(Conn& conn, std::uint8_t type, std::span<const std::uint8_t> payload) {
   std::uint8_t header[protocol::kHeaderLen];
   protocol::PutHeader(header, type, payload.size());
@@ -135,14 +150,7 @@ awaitable<void> Server::Handle(ShutdownContext& shutdown, std::shared_ptr<Conn> 
 
   conn->SetReadDeadline({});
   auto client = std::make_shared<Client>(conn);
-  {
-    std::unique_lock lock(mu_);
-    auto [it, inserted] = conns_.try_emplace(key, client);
-    if (!inserted) {
-      it->second->Close();
-      it->second = client;
-    }
-  }
+  Insert(key, client);
   m.clients_active.Inc();
 
   conn->SetWriteDeadline(Conn::Clock::now() + kFrameWriteTimeout);
@@ -153,11 +161,7 @@ awaitable<void> Server::Handle(ShutdownContext& shutdown, std::shared_ptr<Conn> 
   }
 
   // Teardown: remove our own entry only, close, count.
-  {
-    std::unique_lock lock(mu_);
-    auto it = conns_.find(key);
-    if (it != conns_.end() && it->second == client) conns_.erase(it);
-  }
+  Remove(key, client);
   client->Close();
   m.clients_active.Dec();
   conn->Close();

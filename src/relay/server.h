@@ -65,6 +65,12 @@ class Server {
   // Number of registered clients (for tests and tools).
   std::size_t RegisteredCount() const;
 
+  // The registry operations of the handler: Insert stores `client` under
+  // `key`, closing (under the write lock) a client it replaces; Remove
+  // deletes the entry only while it still refers to `client`.
+  void Insert(const PeerKey& key, const std::shared_ptr<Client>& client);
+  void Remove(const PeerKey& key, const std::shared_ptr<Client>& client);
+
   bool TLSEnabled = false;
   std::array<std::uint8_t, 32> RelayPriv{};
   std::array<std::uint8_t, 32> RelayPub{};

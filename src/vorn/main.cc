@@ -1,4 +1,5 @@
 // vorn: a relay server for an overlay network of peers.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -6,6 +7,13 @@
 #include "vorn/run.h"
 
 int main(int argc, char** argv) {
+  // Frames (up to 64 KiB each) are allocated and freed at a high rate by
+  // different threads. Keep them on the heap rather than in fresh mappings,
+  // and keep freed memory for reuse instead of returning it to the system
+  // after every burst: giving back and faulting in again cost far more
+  // than the copy of the frame itself.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_TRIM_THRESHOLD, 32 << 20);
   vorn::app::DeclareMetrics();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   vorn::Error err = vorn::app::Run(args);

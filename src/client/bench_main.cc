@@ -1,0 +1,705 @@
+// vorn-bench: the load generator.
+//
+// Relay mode: P pairs of registered clients; each sender sends S-byte
+// messages to its receiver through the relay, as fast as TCP lets it or at a
+// paced rate, for a warm-up and then a measured duration. Every message
+// carries its send time and a per-pair sequence number, so the receivers
+// measure delivery rate, latency, losses and reordering.
+//
+// Direct mode (--direct): the same senders write the same SEND frames into a
+// plain loopback TCP connection to their receiver, with no relay: the ceiling
+// of this machine for the workload.
+//
+// Idle mode (--idle N): registers N clients and holds them open without
+// traffic until interrupted (or --hold passes), for memory measurements.
+//
+// Progress goes to standard error once a second; the report goes to
+// standard output and ends with one JSON line for scripts.
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "asio/net.h"
+#include "client/args.h"
+#include "client/client.h"
+#include "client/keys.h"
+#include "client/stats.h"
+#include "common/format.h"
+
+// GCC 12 inlines coroutine frames' operator new and delete into their callers
+// here and then reports the pair as mismatched; a known false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vorn::client {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kUsage = R"(usage: vorn-bench [RELAY] [options]
+
+Runs P pairs of clients that send S-byte messages through the relay at RELAY
+(host:port) and reports delivered messages/s, payload MB/s, losses,
+reordering, latency percentiles and the generator's own CPU time.
+
+workload:
+  --pairs P              sender/receiver pairs (default 50)
+  --size S               message size in bytes, 16 to 65503 (default 1024)
+  --duration D           measured time (default 10s)
+  --warmup D             traffic before measuring starts (default 2s)
+  --rate R               messages per second per sender; 0 sends as fast as
+                         TCP allows (default 0)
+  --threads T            generator threads (default 1)
+  --drain D              longest wait for messages in flight after the end
+                         (default 3s)
+
+modes:
+  --direct               no relay: each sender writes the same frames into a
+                         loopback TCP connection to its receiver
+  --idle N               register N clients and hold them without traffic
+  --hold D               idle mode: hold for D, then exit (default: until
+                         SIGINT or SIGTERM)
+
+relay connection:
+  --pop                  announce proof of possession and answer the challenge
+  --region ID            fail unless the relay reports this region id
+  --tls, --ca-file FILE, --server-name NAME, --insecure
+                         TLS, as for vorn-cli
+  --connect-timeout D    bound on connecting all clients (default 60s)
+
+output:
+  -q, --quiet            no progress line
+)";
+
+// A counter written by one thread and read by others.
+struct Relaxed {
+  std::atomic<std::uint64_t> v{0};
+  void Add(std::uint64_t n) { v.store(v.load(std::memory_order_relaxed) + n, std::memory_order_relaxed); }
+  std::uint64_t Get() const { return v.load(std::memory_order_relaxed); }
+};
+
+const Clock::time_point g_base = Clock::now();
+std::int64_t Now() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - g_base).count(); }
+
+struct Config {
+  std::string relay;
+  std::size_t pairs = 50;
+  std::size_t size = 1024;
+  std::chrono::nanoseconds duration = 10s;
+  std::chrono::nanoseconds warmup = 2s;
+  double rate = 0;
+  unsigned threads = 1;
+  std::chrono::nanoseconds drain = 3s;
+  bool direct = false;
+  std::uint64_t idle = 0;
+  std::chrono::nanoseconds hold{0};
+  bool quiet = false;
+  Options base;
+};
+
+// The run's schedule, in Now() nanoseconds; fixed before traffic starts.
+struct Schedule {
+  std::int64_t start = 0;     // senders begin
+  std::int64_t measure = 0;   // the measured window begins
+  std::int64_t end = 0;       // the window ends and senders stop
+};
+
+struct Pair {
+  std::size_t index = 0;
+  PeerKey sender_key{};
+  PeerKey receiver_key{};
+  std::unique_ptr<Client> sender_client;  // relay mode
+  std::unique_ptr<Client> receiver_client;
+  std::unique_ptr<FrameConn> sender_conn;  // direct mode
+  std::unique_ptr<FrameConn> receiver_conn;
+  std::uint64_t sent = 0;
+  std::uint64_t next_seq = 0;  // one past the highest sequence number seen
+  bool receiver_done = false;
+  bool sender_done = false;
+};
+
+struct WorkerStats {
+  Relaxed sent_total, received_total, sent_window, received_by_stamp;
+  std::uint64_t delivered_window = 0;  // received during the window
+  std::uint64_t reordered = 0;
+  std::uint64_t misrouted = 0;
+  std::uint64_t malformed = 0;
+  Histogram latency;  // messages sent in the window
+};
+
+class Worker {
+ public:
+  Worker(const Config& cfg, const Schedule& sched) : cfg_(cfg), sched_(sched) {}
+
+  asio::io_context& io() { return io_; }
+  WorkerStats& stats() { return stats_; }
+  std::vector<std::unique_ptr<Pair>>& pairs() { return pairs_; }
+  std::vector<std::unique_ptr<Client>>& idle() { return idle_; }
+
+  void Start() { thread_ = std::thread([this] { io_.run(); }); }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Runs `fn` on this worker's thread.
+  template <typename F>
+  void Post(F fn) {
+    asio::post(io_, std::move(fn));
+  }
+
+  // Connects the pairs (relay or direct) or the idle clients; calls `done`
+  // with the first error, if any, on this worker's thread.
+  awaitable<Error> Setup(std::uint64_t idle_count, Relaxed& progress);
+  void StartTraffic();
+  void CloseAll();
+
+ private:
+  awaitable<Error> SetupPairRelay(Pair& p);
+  awaitable<Error> SetupPairDirect(Pair& p, tcp::acceptor& acc);
+  awaitable<void> SendLoop(Pair& p);
+  awaitable<void> ReceiveLoop(Pair& p);
+  void OnData(Pair& p, std::span<const std::uint8_t> data, std::int64_t now);
+  awaitable<Error> WriteBatch(Pair& p, Bytes bytes) {
+    if (p.sender_client) return p.sender_client->WriteFrames(bytes);
+    return p.sender_conn->WriteRaw(bytes);
+  }
+
+  const Config& cfg_;
+  const Schedule& sched_;
+  asio::io_context io_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
+  std::thread thread_;
+  std::vector<std::unique_ptr<Pair>> pairs_;
+  std::vector<std::unique_ptr<Client>> idle_;
+  WorkerStats stats_;
+  bool closing_ = false;
+};
+
+Options ClientOptions(const Config& cfg, const Key32& priv) {
+  Options o = cfg.base;
+  o.relay = cfg.relay;
+  o.private_key = priv;
+  return o;
+}
+
+awaitable<Error> Worker::SetupPairRelay(Pair& p) {
+  auto rk = protocol::GeneratePrivateKey();
+  auto sk = protocol::GeneratePrivateKey();
+  if (!rk || !sk) co_return Error::New("generate key failed");
+  auto r = co_await Client::Connect(ClientOptions(cfg_, *rk));
+  if (!r) co_return Error::Wrap("receiver", r.error());
+  auto s = co_await Client::Connect(ClientOptions(cfg_, *sk));
+  if (!s) co_return Error::Wrap("sender", s.error());
+  p.receiver_key = (*r)->key();
+  p.sender_key = (*s)->key();
+  p.receiver_client = std::move(*r);
+  p.sender_client = std::move(*s);
+  co_return Error();
+}
+
+awaitable<Error> Worker::SetupPairDirect(Pair& p, tcp::acceptor& acc) {
+  // One connection at a time per worker, so the accepted socket is the one
+  // just connected.
+  boost::system::error_code ec;
+  tcp::socket out(io_);
+  co_await out.async_connect(acc.local_endpoint(), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return StreamError(ec, "connect");
+  tcp::socket in = co_await acc.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return StreamError(ec, "accept");
+  for (auto& b : p.receiver_key) b = static_cast<std::uint8_t>(p.index * 7 + 1);
+  p.sender_conn = std::make_unique<FrameConn>(NewTcpStream(std::move(out)));
+  p.receiver_conn = std::make_unique<FrameConn>(NewTcpStream(std::move(in)));
+  co_return Error();
+}
+
+awaitable<Error> Worker::Setup(std::uint64_t idle_count, Relaxed& progress) {
+  if (cfg_.direct) {
+    auto acc = ListenTCP(io_, "127.0.0.1:0");
+    if (!acc) co_return Error::Wrap("listen", acc.error());
+    for (auto& p : pairs_) {
+      if (Error e = co_await SetupPairDirect(*p, *acc)) co_return e;
+      progress.Add(1);
+    }
+    co_return Error();
+  }
+  // Several registrations in flight at once.
+  constexpr std::size_t kWindow = 64;
+  std::size_t total = idle_count > 0 ? idle_count : pairs_.size();
+  if (idle_count > 0) idle_.resize(idle_count);
+  std::size_t next = 0;
+  Error first;
+  std::size_t running = 0;
+  asio::steady_timer wake(io_, Clock::time_point::max());
+  auto one = [&](std::size_t i) -> awaitable<void> {
+    Error e;
+    if (idle_count > 0) {
+      auto k = protocol::GeneratePrivateKey();
+      if (!k) {
+        e = k.error();
+      } else {
+        auto c = co_await Client::Connect(ClientOptions(cfg_, *k));
+        if (c) idle_[i] = std::move(*c);
+        else e = c.error();
+      }
+    } else {
+      e = co_await SetupPairRelay(*pairs_[i]);
+    }
+    if (e && !first) first = e;
+    if (!e) progress.Add(1);
+    --running;
+    wake.cancel();
+  };
+  while (next < total || running > 0) {
+    while (running < kWindow && next < total && !first) {
+      ++running;
+      asio::co_spawn(io_, one(next++), asio::detached);
+    }
+    if (running == 0) break;
+    boost::system::error_code ec;
+    co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    wake.expires_at(Clock::time_point::max());
+  }
+  co_return first;
+}
+
+void Worker::StartTraffic() {
+  for (auto& p : pairs_) {
+    asio::co_spawn(io_, ReceiveLoop(*p), asio::detached);
+    asio::co_spawn(io_, SendLoop(*p), asio::detached);
+  }
+  guard_.reset();
+}
+
+void Worker::CloseAll() {
+  closing_ = true;
+  for (auto& p : pairs_) {
+    if (p->sender_client) p->sender_client->Close();
+    if (p->receiver_client) p->receiver_client->Close();
+    if (p->sender_conn) p->sender_conn->stream().Close();
+    if (p->receiver_conn) p->receiver_conn->stream().Close();
+  }
+  for (auto& c : idle_)
+    if (c) c->Close();
+  guard_.reset();
+}
+
+awaitable<void> Worker::SendLoop(Pair& p) {
+  const std::size_t frame_len = protocol::kHeaderLen + protocol::kKeyLen + cfg_.size;
+  const std::size_t per_write = std::clamp<std::size_t>(64 * 1024 / frame_len, 1, 64);
+  std::vector<std::uint8_t> buf;
+  std::vector<std::uint8_t> zeros(cfg_.size, 0);
+  for (std::size_t i = 0; i < per_write; ++i) AppendSendFrame(buf, p.receiver_key, zeros);
+  const std::size_t data_off = protocol::kHeaderLen + protocol::kKeyLen;
+
+  // Paced senders start at staggered offsets so they do not all fire at once.
+  const double interval_ns = cfg_.rate > 0 ? 1e9 / cfg_.rate : 0;
+  const std::int64_t first =
+      sched_.start + (cfg_.rate > 0 ? static_cast<std::int64_t>(interval_ns * static_cast<double>(p.index) /
+                                                                 static_cast<double>(cfg_.pairs))
+                                    : 0);
+  asio::steady_timer timer(io_);
+  auto sleep_until = [&](std::int64_t t) -> awaitable<void> {
+    timer.expires_at(g_base + std::chrono::nanoseconds(t));
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  };
+  co_await sleep_until(first);
+
+  for (;;) {
+    std::int64_t now = Now();
+    if (now >= sched_.end || closing_) break;
+    std::size_t n = per_write;
+    if (cfg_.rate > 0) {
+      auto due_total = static_cast<std::uint64_t>(static_cast<double>(now - first) / interval_ns) + 1;
+      if (due_total <= p.sent) {
+        auto next = first + static_cast<std::int64_t>(interval_ns * static_cast<double>(p.sent));
+        // Wake at most once a millisecond; what fell due meanwhile goes out
+        // together.
+        co_await sleep_until(std::max(next, now + 1'000'000));
+        continue;
+      }
+      n = static_cast<std::size_t>(std::min<std::uint64_t>(due_total - p.sent, per_write));
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint8_t* d = buf.data() + i * frame_len + data_off;
+      std::uint64_t seq = p.sent + i;
+      std::memcpy(d, &now, 8);
+      std::memcpy(d + 8, &seq, 8);
+    }
+    Error e = co_await WriteBatch(p, Bytes(buf.data(), n * frame_len));
+    if (e) break;
+    p.sent += n;
+    stats_.sent_total.Add(n);
+    if (now >= sched_.measure) stats_.sent_window.Add(n);
+  }
+  p.sender_done = true;
+}
+
+void Worker::OnData(Pair& p, std::span<const std::uint8_t> data, std::int64_t now) {
+  if (data.size() != cfg_.size) {
+    ++stats_.malformed;
+    return;
+  }
+  std::int64_t stamp;
+  std::uint64_t seq;
+  std::memcpy(&stamp, data.data(), 8);
+  std::memcpy(&seq, data.data() + 8, 8);
+  stats_.received_total.Add(1);
+  if (seq < p.next_seq) ++stats_.reordered;
+  else p.next_seq = seq + 1;
+  if (now >= sched_.measure && now < sched_.end) ++stats_.delivered_window;
+  if (stamp >= sched_.measure && stamp < sched_.end) {
+    stats_.received_by_stamp.Add(1);
+    stats_.latency.Record(now - stamp);
+  }
+}
+
+awaitable<void> Worker::ReceiveLoop(Pair& p) {
+  for (;;) {
+    if (p.receiver_client) {
+      auto m = co_await p.receiver_client->Receive();
+      if (!m) break;
+      if (m->type != protocol::kRecv) continue;
+      if (m->from != p.sender_key) {
+        ++stats_.misrouted;
+        continue;
+      }
+      OnData(p, m->data, Now());
+    } else {
+      auto f = co_await p.receiver_conn->Next();
+      if (!f) break;
+      if (f->type != protocol::kSend || f->payload.size() < protocol::kKeyLen) {
+        ++stats_.malformed;
+        continue;
+      }
+      OnData(p, f->payload.subspan(protocol::kKeyLen), Now());
+    }
+  }
+  p.receiver_done = true;
+}
+
+// ---------------------------------------------------------------------------
+
+double CpuSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return tv(ru.ru_utime) + tv(ru.ru_stime);
+}
+
+void RaiseFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+void SleepUntil(std::int64_t t) {
+  auto d = t - Now();
+  if (d > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(d));
+}
+
+std::string Us(std::int64_t ns) { return fmt::format("{:.1f}", static_cast<double>(ns) / 1e3); }
+
+struct Workers {
+  std::vector<std::unique_ptr<Worker>> list;
+  template <typename F>
+  std::uint64_t Sum(F f) const {
+    std::uint64_t s = 0;
+    for (const auto& w : list) s += f(w->stats());
+    return s;
+  }
+};
+
+// Runs Setup on every worker and waits (bounded) for all of them.
+Error SetupAll(Workers& ws, const Config& cfg, std::uint64_t idle_total, std::uint64_t expect, const char* what) {
+  Relaxed progress;
+  std::atomic<unsigned> finished{0};
+  std::mutex mu;
+  Error first;
+  for (std::size_t i = 0; i < ws.list.size(); ++i) {
+    Worker& w = *ws.list[i];
+    std::uint64_t share = idle_total / ws.list.size() + (i < idle_total % ws.list.size() ? 1 : 0);
+    asio::co_spawn(w.io(), w.Setup(share, progress), [&](std::exception_ptr ex, Error e) {
+      if (ex) e = Error::New("setup failed with an exception");
+      if (e) {
+        std::lock_guard lock(mu);
+        if (!first) first = e;
+      }
+      finished.fetch_add(1);
+    });
+    w.Start();
+  }
+  auto deadline = Clock::now() + cfg.base.timeout;
+  auto last_print = Clock::now();
+  while (finished.load() < ws.list.size()) {
+    if (Clock::now() > deadline) return Error::New(fmt::format("setup: {} of {} {} ready after {}", progress.Get(), expect, what,
+                                                               FormatDuration(cfg.base.timeout)));
+    std::this_thread::sleep_for(10ms);
+    if (!cfg.quiet && Clock::now() - last_print >= 1s) {
+      last_print = Clock::now();
+      std::fprintf(stderr, "vorn-bench: %llu/%llu %s ready\n", static_cast<unsigned long long>(progress.Get()),
+                   static_cast<unsigned long long>(expect), what);
+    }
+  }
+  std::lock_guard lock(mu);
+  return first;
+}
+
+void StopAll(Workers& ws) {
+  for (auto& w : ws.list) w->Post([wp = w.get()] { wp->CloseAll(); });
+  for (auto& w : ws.list) w->Join();
+}
+
+int RunIdle(const Config& cfg) {
+  // Signals are taken by this thread only, with sigtimedwait.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  Schedule sched;
+  Workers ws;
+  for (unsigned i = 0; i < cfg.threads; ++i) ws.list.push_back(std::make_unique<Worker>(cfg, sched));
+  auto t0 = Clock::now();
+  Error e = SetupAll(ws, cfg, cfg.idle, cfg.idle, "clients");
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::uint64_t registered = 0;
+  for (auto& w : ws.list)
+    for (auto& c : w->idle())
+      if (c) ++registered;
+  if (e) {
+    std::fprintf(stderr, "vorn-bench: %s\n", e.message().c_str());
+    std::printf("{\"mode\":\"idle\",\"clients\":%llu,\"registered\":%llu,\"ok\":false,\"seconds\":%.3f}\n",
+                static_cast<unsigned long long>(cfg.idle), static_cast<unsigned long long>(registered), secs);
+    std::fflush(stdout);
+    StopAll(ws);
+    return 1;
+  }
+  std::printf("vorn-bench: %llu idle clients registered with %s in %.2fs; holding\n",
+              static_cast<unsigned long long>(registered), cfg.relay.c_str(), secs);
+  std::printf("{\"mode\":\"idle\",\"clients\":%llu,\"registered\":%llu,\"ok\":true,\"seconds\":%.3f}\n",
+              static_cast<unsigned long long>(cfg.idle), static_cast<unsigned long long>(registered), secs);
+  std::fflush(stdout);
+  if (cfg.hold.count() > 0) {
+    timespec ts{static_cast<time_t>(cfg.hold.count() / 1'000'000'000), static_cast<long>(cfg.hold.count() % 1'000'000'000)};
+    (void)::sigtimedwait(&set, nullptr, &ts);
+  } else {
+    int sig = 0;
+    (void)::sigwait(&set, &sig);
+  }
+  StopAll(ws);
+  return 0;
+}
+
+int RunTraffic(const Config& cfg) {
+  Schedule sched;
+  Workers ws;
+  unsigned threads = std::max(1u, std::min<unsigned>(cfg.threads, static_cast<unsigned>(cfg.pairs)));
+  for (unsigned i = 0; i < threads; ++i) ws.list.push_back(std::make_unique<Worker>(cfg, sched));
+  for (std::size_t i = 0; i < cfg.pairs; ++i) {
+    auto p = std::make_unique<Pair>();
+    p->index = i;
+    ws.list[i % threads]->pairs().push_back(std::move(p));
+  }
+  if (Error e = SetupAll(ws, cfg, 0, cfg.pairs, "pairs")) {
+    std::fprintf(stderr, "vorn-bench: %s\n", e.message().c_str());
+    StopAll(ws);
+    return 1;
+  }
+
+  sched.start = Now() + 20'000'000;
+  sched.measure = sched.start + cfg.warmup.count();
+  sched.end = sched.measure + cfg.duration.count();
+  for (auto& w : ws.list) w->Post([wp = w.get()] { wp->StartTraffic(); });
+
+  const char* mode = cfg.direct ? "direct" : "relay";
+  auto sum_recv = [&] { return ws.Sum([](WorkerStats& s) { return s.received_total.Get(); }); };
+  auto sum_sent = [&] { return ws.Sum([](WorkerStats& s) { return s.sent_total.Get(); }); };
+
+  // Progress once a second until the window ends.
+  double cpu0 = 0, cpu1 = 0;
+  bool cpu_started = false;
+  std::uint64_t last_recv = 0, last_sent = 0;
+  std::int64_t tick = sched.start;
+  while (tick < sched.end) {
+    std::int64_t next = std::min(tick + 1'000'000'000, sched.end);
+    if (!cpu_started && next > sched.measure) {
+      SleepUntil(sched.measure);
+      cpu0 = CpuSeconds();
+      cpu_started = true;
+    }
+    SleepUntil(next);
+    std::uint64_t r = sum_recv(), s = sum_sent();
+    double secs = static_cast<double>(next - tick) / 1e9;
+    if (!cfg.quiet) {
+      bool warm = next <= sched.measure;
+      std::fprintf(stderr, "vorn-bench: %s %5.1fs %-7s delivered %10.0f msg/s %8.2f MB/s  sent %10.0f msg/s\n", mode,
+                   static_cast<double>(next - sched.start) / 1e9, warm ? "warmup" : "measure",
+                   static_cast<double>(r - last_recv) / secs,
+                   static_cast<double>(r - last_recv) * static_cast<double>(cfg.size) / 1e6 / secs,
+                   static_cast<double>(s - last_sent) / secs);
+    }
+    last_recv = r;
+    last_sent = s;
+    tick = next;
+  }
+  cpu1 = CpuSeconds();
+
+  // Drain: wait for what is in flight, until everything sent has arrived,
+  // nothing has arrived for half a second, or the drain time is up.
+  auto drain_end = Clock::now() + cfg.drain;
+  auto last_change = Clock::now();
+  std::uint64_t seen = sum_recv();
+  while (Clock::now() < drain_end) {
+    std::uint64_t r = sum_recv();
+    if (r >= sum_sent()) break;
+    if (r != seen) {
+      seen = r;
+      last_change = Clock::now();
+    } else if (Clock::now() - last_change > 500ms) {
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  StopAll(ws);
+
+  Histogram lat;
+  std::uint64_t sent_window = 0, recv_by_stamp = 0, delivered = 0, reordered = 0, misrouted = 0, malformed = 0,
+                sent_total = 0, recv_total = 0;
+  for (auto& w : ws.list) {
+    WorkerStats& s = w->stats();
+    lat.Merge(s.latency);
+    sent_window += s.sent_window.Get();
+    recv_by_stamp += s.received_by_stamp.Get();
+    delivered += s.delivered_window;
+    reordered += s.reordered;
+    misrouted += s.misrouted;
+    malformed += s.malformed;
+    sent_total += s.sent_total.Get();
+    recv_total += s.received_total.Get();
+  }
+  const double secs = static_cast<double>(cfg.duration.count()) / 1e9;
+  const double msgs = static_cast<double>(delivered) / secs;
+  const double mbs = msgs * static_cast<double>(cfg.size) / 1e6;
+  const std::uint64_t lost = sent_window > recv_by_stamp ? sent_window - recv_by_stamp : 0;
+  const double loss = sent_window ? static_cast<double>(lost) / static_cast<double>(sent_window) : 0;
+  const double cpu = cpu1 - cpu0;
+
+  std::string pace = cfg.rate > 0 ? fmt::format("{:.0f} msg/s per sender", cfg.rate) : "unpaced";
+  std::printf("vorn-bench %s%s%s: %zu pairs, %zu-byte messages, %s after %s warm-up, %s, %u thread%s\n", mode,
+              cfg.direct ? "" : " ", cfg.direct ? "" : cfg.relay.c_str(), cfg.pairs, cfg.size,
+              FormatDuration(cfg.duration).c_str(), FormatDuration(cfg.warmup).c_str(), pace.c_str(), threads,
+              threads == 1 ? "" : "s");
+  std::printf("  delivered  %.0f msg/s, %.2f MB/s payload\n", msgs, mbs);
+  std::printf("  sent       %.0f msg/s\n", static_cast<double>(sent_window) / secs);
+  std::printf("  lost       %llu of %llu sent in the window (%.4f%%), reordered %llu\n",
+              static_cast<unsigned long long>(lost), static_cast<unsigned long long>(sent_window), 100 * loss,
+              static_cast<unsigned long long>(reordered));
+  std::printf("  latency    p50 %sus  p90 %sus  p99 %sus  max %sus\n", Us(lat.Quantile(0.5)).c_str(),
+              Us(lat.Quantile(0.9)).c_str(), Us(lat.Quantile(0.99)).c_str(), Us(lat.max()).c_str());
+  std::printf("  cpu        %.2fs in the window (%.0f%% of one core)\n", cpu, 100 * cpu / secs);
+  if (misrouted || malformed) {
+    std::printf("  WARNING    %llu misrouted, %llu malformed messages\n", static_cast<unsigned long long>(misrouted),
+                static_cast<unsigned long long>(malformed));
+  }
+  std::printf(
+      "{\"mode\":\"%s\",\"pairs\":%zu,\"size\":%zu,\"duration_s\":%.3f,\"warmup_s\":%.3f,\"rate_per_sender\":%.0f,"
+      "\"threads\":%u,\"sent\":%llu,\"delivered\":%llu,\"msgs_per_s\":%.1f,\"mb_per_s\":%.3f,\"lost\":%llu,"
+      "\"loss_ratio\":%.6f,\"reordered\":%llu,\"misrouted\":%llu,\"malformed\":%llu,\"p50_us\":%s,\"p90_us\":%s,"
+      "\"p99_us\":%s,\"max_us\":%s,\"cpu_s\":%.3f,\"cpu_util\":%.3f,\"sent_total\":%llu,\"received_total\":%llu}\n",
+      mode, cfg.pairs, cfg.size, secs, static_cast<double>(cfg.warmup.count()) / 1e9, cfg.rate, threads,
+      static_cast<unsigned long long>(sent_window), static_cast<unsigned long long>(delivered), msgs, mbs,
+      static_cast<unsigned long long>(lost), loss, static_cast<unsigned long long>(reordered),
+      static_cast<unsigned long long>(misrouted), static_cast<unsigned long long>(malformed),
+      Us(lat.Quantile(0.5)).c_str(), Us(lat.Quantile(0.9)).c_str(), Us(lat.Quantile(0.99)).c_str(),
+      Us(lat.max()).c_str(), cpu, cpu / secs, static_cast<unsigned long long>(sent_total),
+      static_cast<unsigned long long>(recv_total));
+  std::fflush(stdout);
+  return misrouted || malformed ? 1 : 0;
+}
+
+int BadUsage(std::string_view msg) {
+  std::fprintf(stderr, "vorn-bench: %.*s\n\n%.*s", static_cast<int>(msg.size()), msg.data(),
+               static_cast<int>(kUsage.size()), kUsage.data());
+  return 2;
+}
+
+int Main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "-h" || a == "--help") {
+      std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+      return 0;
+    }
+  }
+  auto args = Args::Parse(argc, argv, 1,
+                          {{"pairs"}, {"size"}, {"duration"}, {"warmup"}, {"rate"}, {"threads"}, {"drain"},
+                           {"direct", 0, true}, {"idle"}, {"hold"}, {"pop", 0, true}, {"region"}, {"tls", 0, true},
+                           {"ca-file"}, {"server-name"}, {"insecure", 0, true}, {"connect-timeout"},
+                           {"quiet", 'q', true}});
+  if (!args) return BadUsage(args.error().message());
+  Config cfg;
+  auto pairs = args->Uint("pairs", 50);
+  auto size = args->Uint("size", 1024);
+  auto duration = args->Duration("duration", 10s);
+  auto warmup = args->Duration("warmup", 2s);
+  auto rate = args->Double("rate", 0);
+  auto threads = args->Uint("threads", 1);
+  auto drain = args->Duration("drain", 3s);
+  auto idle = args->Uint("idle", 0);
+  auto hold = args->Duration("hold", 0s);
+  auto timeout = args->Duration("connect-timeout", 60s);
+  for (const Error* e : {pairs ? nullptr : &pairs.error(), size ? nullptr : &size.error(),
+                         duration ? nullptr : &duration.error(), warmup ? nullptr : &warmup.error(),
+                         rate ? nullptr : &rate.error(), threads ? nullptr : &threads.error(),
+                         drain ? nullptr : &drain.error(), idle ? nullptr : &idle.error(), hold ? nullptr : &hold.error(),
+                         timeout ? nullptr : &timeout.error()}) {
+    if (e) return BadUsage(e->message());
+  }
+  cfg.pairs = *pairs;
+  cfg.size = *size;
+  cfg.duration = *duration;
+  cfg.warmup = *warmup;
+  cfg.rate = *rate;
+  cfg.threads = static_cast<unsigned>(*threads);
+  cfg.drain = *drain;
+  cfg.direct = args->Has("direct");
+  cfg.idle = *idle;
+  cfg.hold = *hold;
+  cfg.quiet = args->Has("quiet");
+  cfg.base.pop = args->Has("pop");
+  cfg.base.region = args->Get("region");
+  cfg.base.tls.ca_file = args->Get("ca-file").value_or("");
+  cfg.base.tls.server_name = args->Get("server-name").value_or("");
+  cfg.base.tls.insecure = args->Has("insecure");
+  cfg.base.tls.enabled =
+      args->Has("tls") || !cfg.base.tls.ca_file.empty() || !cfg.base.tls.server_name.empty() || cfg.base.tls.insecure;
+  cfg.base.timeout = *timeout;
+
+  if (cfg.pairs == 0 || cfg.pairs > 5000) return BadUsage("--pairs must be between 1 and 5000");
+  if (cfg.size < 16 || cfg.size > protocol::kMaxRecvData) return BadUsage("--size must be between 16 and 65503");
+  if (cfg.duration.count() <= 0) return BadUsage("--duration must be positive");
+  if (cfg.threads == 0 || cfg.threads > 64) return BadUsage("--threads must be between 1 and 64");
+  if (cfg.base.timeout.count() <= 0) return BadUsage("--connect-timeout must be positive");
+  if (cfg.direct && cfg.idle) return BadUsage("--direct and --idle exclude each other");
+  if (args->positional().size() > 1) return BadUsage("expected at most one RELAY address");
+  if (!args->positional().empty()) cfg.relay = args->positional()[0];
+  if (!cfg.direct && cfg.relay.empty()) return BadUsage("a RELAY address is required (or --direct)");
+
+  ::signal(SIGPIPE, SIG_IGN);
+  RaiseFileLimit();
+  if (cfg.idle > 0) return RunIdle(cfg);
+  return RunTraffic(cfg);
+}
+
+}  // namespace
+}  // namespace vorn::client
+
+int main(int argc, char** argv) { return vorn::client::Main(argc, argv); }

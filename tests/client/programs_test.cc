@@ -1,0 +1,407 @@
+// vorn-cli and vorn-bench as child processes against a relay on 127.0.0.1,
+// and the client library over TLS against the vorn program.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "client/blocking.h"
+#include "client/keys.h"
+#include "client/process.h"
+#include "client/tls_cert.h"
+#include "common/format.h"
+#include "protocol/popkey.h"
+#include "relay/harness.h"
+
+namespace vorn::testing {
+namespace {
+
+using protocol::Key32;
+
+const std::string kCli = std::string(VORN_BINARY_DIR) + "/src/client/vorn-cli";
+const std::string kBench = std::string(VORN_BINARY_DIR) + "/src/client/vorn-bench";
+const std::string kVorn = std::string(VORN_BINARY_DIR) + "/src/vorn/vorn";
+
+// A private directory for the files of one test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vorn-client-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
+    EXPECT_FALSE(path_.empty());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string Write(const std::string& name, const std::string& content) {
+    std::string p = path_ + "/" + name;
+    std::ofstream(p) << content;
+    return p;
+  }
+
+ private:
+  std::string path_;
+};
+
+struct Ran {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs a program to its end (at most `timeout`), feeding `input`.
+Ran RunProgram(const std::vector<std::string>& argv, const std::string& input = "",
+               std::chrono::milliseconds timeout = 20s) {
+  auto p = Process::Start(argv);
+  EXPECT_TRUE(p);
+  if (!p) return {};
+  std::thread feeder([&] {
+    p->WriteStdin(input);
+    p->CloseStdin();
+  });
+  auto st = p->Wait(timeout);
+  feeder.join();
+  EXPECT_TRUE(st.has_value()) << argv[0] << " " << (argv.size() > 1 ? argv[1] : "") << " did not finish";
+  return {st.value_or(-1), p->out(), p->err()};
+}
+
+Key32 NewKey() { return *protocol::GeneratePrivateKey(); }
+std::string Addr(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+// The number after "key": in a JSON line, or -1.
+double JsonNumber(const std::string& text, const std::string& key) {
+  std::size_t pos = text.rfind("\"" + key + "\":");
+  if (pos == std::string::npos) return -1;
+  return std::strtod(text.c_str() + pos + key.size() + 3, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// vorn-cli
+
+TEST(Cli, GenkeyPubkeyRoundTrip) {
+  Ran gen = RunProgram({kCli, "genkey"});
+  ASSERT_EQ(gen.status, 0) << gen.err;
+  ASSERT_EQ(gen.out.size(), 45u) << gen.out;  // 44 Base64 characters and a newline
+  auto priv = protocol::ParsePoPKey(gen.out.substr(0, 44));
+  ASSERT_TRUE(priv.has_value()) << priv.error().message();
+
+  Ran pub = RunProgram({kCli, "pubkey"}, gen.out);
+  ASSERT_EQ(pub.status, 0) << pub.err;
+  Key32 want = *protocol::X25519PublicKey(*priv);
+  EXPECT_EQ(pub.out, client::KeyBase64(want) + "\n" + HexBytes(want) + "\n");
+
+  // Two runs never print the same key.
+  Ran again = RunProgram({kCli, "genkey"});
+  EXPECT_NE(again.out, gen.out);
+}
+
+TEST(Cli, ExitStatusesAndMessages) {
+  TempDir dir;
+  std::string key = dir.Write("k", client::KeyBase64(NewKey()) + "\n");
+  int closed_port;
+  {
+    RelayHarness gone;
+    closed_port = gone.port();
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    std::string err_part;
+  };
+  const std::vector<Case> cases = {
+      {{}, "", 2, "missing command"},
+      {{"bogus"}, "", 2, "unknown command \"bogus\""},
+      {{"genkey", "extra"}, "", 2, "genkey takes no arguments"},
+      {{"send", Addr(closed_port), "--key", key}, "", 2, "--to PEER is required"},
+      {{"send", Addr(closed_port), "--key", key, "--to", "zzz"}, "", 2, "--to: decode key"},
+      {{"listen", Addr(closed_port)}, "", 2, "--key FILE is required"},
+      {{"ping"}, "", 2, "expected exactly one RELAY address"},
+      {{"ping", Addr(closed_port), "--size", "8"}, "", 2, "--size must be between 16 and 65535"},
+      {{"ping", Addr(closed_port), "--interval", "soon"}, "", 2, "--interval: invalid duration \"soon\""},
+      {{"ping", Addr(closed_port), "--bogus"}, "", 2, "unknown option --bogus"},
+      {{"pubkey"}, "not a key", 1, "vorn-cli: private key: decode key: illegal base64 data"},
+      {{"listen", Addr(closed_port), "--key", dir.path() + "/missing"}, "", 1, "key file " + dir.path() + "/missing: "},
+      {{"ping", Addr(closed_port), "-c", "1"}, "", 1, "connect: connection refused"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{kCli};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Ran r = RunProgram(argv, c.input);
+    std::string shown = c.args.empty() ? "(none)" : c.args[0] + (c.args.size() > 1 ? " " + c.args.back() : "");
+    EXPECT_EQ(r.status, c.status) << shown << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.err_part), std::string::npos) << shown << "\n" << r.err;
+    if (c.status == 2) EXPECT_NE(r.err.find("usage: vorn-cli"), std::string::npos) << shown;
+  }
+  Ran help = RunProgram({kCli, "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.out.starts_with("usage: vorn-cli")) << help.out;
+}
+
+TEST(Cli, SendToListenMovesStandardInputToStandardOutput) {
+  RelayHarness relay;
+  TempDir dir;
+  Key32 a = NewKey(), b = NewKey();
+  std::string key_a = dir.Write("a", client::KeyBase64(a) + "\n");
+  std::string key_b = dir.Write("b", client::KeyBase64(b) + "\n");
+  std::string b_pub_hex = HexBytes(*protocol::X25519PublicKey(b));
+
+  auto listen = Process::Start({kCli, "listen", Addr(relay.port()), "--key", key_b});
+  ASSERT_TRUE(listen);
+  ASSERT_TRUE(listen->WaitFor([&] { return relay.server().RegisteredCount() == 1; }, 10s)) << listen->err();
+
+  // More than one packet's worth, so order and completeness both matter.
+  std::string data(200 * 1000, '\0');
+  std::mt19937 rng(7);
+  for (auto& ch : data) ch = static_cast<char>(rng());
+  auto send = Process::Start({kCli, "send", Addr(relay.port()), "--key", key_a, "--to", b_pub_hex});
+  ASSERT_TRUE(send);
+  std::thread feeder([&] {
+    send->WriteStdin(data);
+    send->CloseStdin();
+  });
+  // Drain the listener meanwhile, so it never stalls on a full pipe.
+  bool all = listen->WaitFor([&] { return listen->out().size() >= data.size(); }, 20s);
+  feeder.join();
+  auto send_status = send->Wait(10s);
+  ASSERT_TRUE(send_status.has_value());
+  EXPECT_EQ(*send_status, 0) << send->err();
+  ASSERT_TRUE(all) << "got " << listen->out().size() << " bytes\n" << listen->err();
+  EXPECT_TRUE(listen->out() == data);
+
+  listen->Signal(SIGTERM);
+  auto listen_status = listen->Wait(10s);
+  ASSERT_TRUE(listen_status.has_value());
+  EXPECT_EQ(*listen_status, 0) << listen->err();
+  EXPECT_NE(listen->err().find("listening on " + Addr(relay.port()) + " as " +
+                               client::KeyBase64(*protocol::X25519PublicKey(b))),
+            std::string::npos)
+      << listen->err();
+}
+
+TEST(Cli, ListenCountAndSenderFilter) {
+  RelayHarness relay;
+  TempDir dir;
+  Key32 b = NewKey();
+  std::string key_b = dir.Write("b", client::KeyBase64(b) + "\n");
+  Key32 b_pub = *protocol::X25519PublicKey(b);
+
+  client::Options o;
+  o.relay = Addr(relay.port());
+  o.timeout = 5s;
+  o.private_key = NewKey();
+  auto wanted = client::BlockingClient::Connect(o);
+  o.private_key = NewKey();
+  auto other = client::BlockingClient::Connect(o);
+  ASSERT_TRUE(wanted.has_value() && other.has_value());
+
+  auto listen = Process::Start({kCli, "listen", Addr(relay.port()), "--key", key_b, "--count", "2", "--from",
+                                client::KeyBase64((*wanted)->key())});
+  ASSERT_TRUE(listen);
+  ASSERT_TRUE(listen->WaitFor([&] { return relay.server().RegisteredCount() == 3; }, 10s)) << listen->err();
+  ASSERT_FALSE((*other)->Send(b_pub, protocol::AsBytes("not this;")));
+  ASSERT_FALSE((*wanted)->Send(b_pub, protocol::AsBytes("one;")));
+  ASSERT_FALSE((*other)->Send(b_pub, protocol::AsBytes("nor this;")));
+  ASSERT_FALSE((*wanted)->Send(b_pub, protocol::AsBytes("two;")));
+  auto st = listen->Wait(10s);
+  ASSERT_TRUE(st.has_value()) << listen->out();
+  EXPECT_EQ(*st, 0) << listen->err();
+  EXPECT_EQ(listen->out(), "one;two;");
+}
+
+TEST(Cli, PingReportsEveryRoundTripAndASummary) {
+  RelayHarness relay;
+  Ran r = RunProgram({kCli, "ping", Addr(relay.port()), "-c", "3", "-i", "20ms", "-s", "100"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (int seq = 0; seq < 3; ++seq) {
+    EXPECT_NE(r.out.find("100 bytes from " + Addr(relay.port()) + ": seq=" + std::to_string(seq) + " time="),
+              std::string::npos)
+        << r.out;
+  }
+  EXPECT_NE(r.out.find("3 echoes transmitted, 3 received, 0 busy, 0.0% loss"), std::string::npos) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(rtt min/avg/max/p99 = [0-9.]+/[0-9.]+/[0-9.]+/[0-9.]+ ms)")))
+      << r.out;
+}
+
+TEST(Cli, ProofAndRegionOptions) {
+  const Key32 relay_priv = NewKey();
+  auto server = relay::Server::NewServerWithPoP(true, relay_priv);
+  ASSERT_TRUE(server.has_value());
+  (*server)->RegionID = "lab";
+  RelayHarness relay(std::move(*server));
+  std::string relay_pub = client::KeyBase64(*protocol::X25519PublicKey(relay_priv));
+  std::string other_pub = client::KeyBase64(*protocol::X25519PublicKey(NewKey()));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string part;  // in stdout for 0, in stderr otherwise
+  };
+  const std::vector<Case> cases = {
+      {{"--pop"}, 0, "proof of possession sent"},
+      {{"--pop", "--relay-key", relay_pub, "--region", "lab"}, 0, "region \"lab\""},
+      {{}, 1, "vorn-cli: relay error: registration proof required"},
+      {{"--pop", "--region", "elsewhere"}, 1, "region mismatch: relay reports \"lab\", want \"elsewhere\""},
+      {{"--pop", "--relay-key", other_pub}, 1, "relay key mismatch"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{kCli, "ping", Addr(relay.port()), "-c", "1"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Ran r = RunProgram(argv);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_NE((c.status == 0 ? r.out : r.err).find(c.part), std::string::npos) << r.out << r.err;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// vorn-bench
+
+TEST(Bench, RelayAndDirectRunsReportConsistentFigures) {
+  RelayHarness relay;
+  struct Case {
+    std::vector<std::string> args;
+    std::string mode;
+  };
+  const std::vector<Case> cases = {
+      {{Addr(relay.port()), "--threads", "2"}, "relay"},
+      {{"--direct", "--threads", "2"}, "direct"},
+      {{Addr(relay.port()), "--rate", "300"}, "relay"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{kBench, "--pairs", "4", "--size", "200", "--duration", "1s", "--warmup", "200ms", "-q"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Ran r = RunProgram(argv, "", 30s);
+    SCOPED_TRACE(c.args.front() + " " + c.args.back());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::string json = r.out.substr(r.out.rfind("{\"mode\":"));
+    EXPECT_NE(json.find("\"mode\":\"" + c.mode + "\""), std::string::npos) << json;
+    EXPECT_GT(JsonNumber(json, "delivered"), 0) << json;
+    EXPECT_EQ(JsonNumber(json, "misrouted"), 0) << json;
+    EXPECT_EQ(JsonNumber(json, "malformed"), 0) << json;
+    EXPECT_EQ(JsonNumber(json, "reordered"), 0) << json;
+    EXPECT_GE(JsonNumber(json, "p99_us"), JsonNumber(json, "p50_us")) << json;
+    EXPECT_GE(JsonNumber(json, "max_us"), JsonNumber(json, "p99_us")) << json;
+    // Every message is either delivered or counted lost.
+    EXPECT_LE(JsonNumber(json, "received_total"), JsonNumber(json, "sent_total")) << json;
+    if (c.mode == "direct") EXPECT_EQ(JsonNumber(json, "lost"), 0) << json;
+    if (c.args.back() == "300") {
+      // 4 senders at 300 msg/s for 1 s; a relay this lightly loaded drops
+      // nothing.
+      EXPECT_NEAR(JsonNumber(json, "sent"), 1200, 600) << json;
+      EXPECT_EQ(JsonNumber(json, "lost"), 0) << json;
+    }
+  }
+}
+
+TEST(Bench, IdleClientsStayRegisteredUntilStopped) {
+  RelayHarness relay;
+  auto p = Process::Start({kBench, Addr(relay.port()), "--idle", "40", "--threads", "2", "-q"});
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->WaitFor([&] { return p->out().find("\"registered\":40") != std::string::npos; }, 20s))
+      << p->out() << p->err();
+  EXPECT_EQ(relay.server().RegisteredCount(), 40u);
+  p->Signal(SIGTERM);
+  auto st = p->Wait(10s);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(*st, 0) << p->err();
+  EXPECT_TRUE(Eventually([&] { return relay.server().RegisteredCount() == 0; }));
+}
+
+// ---------------------------------------------------------------------------
+// TLS, against the vorn program.
+
+class TlsRelay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(kVorn)) GTEST_SKIP() << "the vorn program is not built";
+    ASSERT_TRUE(WriteSelfSignedCert(dir_.path(), cert_));
+    vorn_ = Process::Start({kVorn, "--addr", "127.0.0.1:0", "--metrics-addr", "", "--stun-listen", "", "--tls-cert",
+                            cert_.cert, "--tls-key", cert_.key, "--region-id", "tls-lab"});
+    ASSERT_TRUE(vorn_);
+    std::smatch m;
+    static const std::regex re(R"(listening on 127\.0\.0\.1:(\d+))");
+    ASSERT_TRUE(vorn_->WaitFor([&] { return std::regex_search(vorn_->err(), m, re); }, 10s)) << vorn_->err();
+    std::string err = vorn_->err();
+    ASSERT_TRUE(std::regex_search(err, m, re));
+    port_ = std::stoi(m[1]);
+  }
+
+  client::Options Opts() {
+    client::Options o;
+    o.relay = Addr(port_);
+    o.private_key = NewKey();
+    o.timeout = 5s;
+    o.tls.enabled = true;
+    o.tls.ca_file = cert_.cert;
+    return o;
+  }
+
+  TempDir dir_;
+  CertFiles cert_;
+  std::unique_ptr<Process> vorn_;
+  int port_ = 0;
+};
+
+TEST_F(TlsRelay, VerificationOutcomes) {
+  struct Case {
+    const char* name;
+    std::function<void(client::Options&)> set;
+    bool ok;
+    std::string err_part;
+  };
+  const std::vector<Case> cases = {
+      {"ca file, address name", [](client::Options&) {}, true, ""},
+      {"ca file, server name", [](client::Options& o) { o.tls.server_name = "relay.test"; }, true, ""},
+      {"ca file, wrong name", [](client::Options& o) { o.tls.server_name = "other.test"; }, false,
+       "certificate verify failed"},
+      {"system store", [](client::Options& o) { o.tls.ca_file.clear(); }, false, "certificate verify failed"},
+      {"insecure", [](client::Options& o) { o.tls.ca_file.clear(), o.tls.insecure = true; }, true, ""},
+      {"missing ca file", [](client::Options& o) { o.tls.ca_file = "/nonexistent/ca.pem"; }, false,
+       "tls: load CA file /nonexistent/ca.pem"},
+      {"plain tcp", [](client::Options& o) { o.tls = {}; }, false, "relay closed the connection during registration"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client::Options o = Opts();
+    c.set(o);
+    auto r = client::BlockingClient::Connect(o);
+    ASSERT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().message());
+    if (c.ok) {
+      EXPECT_EQ((*r)->region(), "tls-lab");
+    } else {
+      EXPECT_NE(r.error().message().find(c.err_part), std::string::npos) << r.error().message();
+    }
+  }
+}
+
+TEST_F(TlsRelay, DataEchoAndFinishOverTls) {
+  auto a = client::BlockingClient::Connect(Opts());
+  auto b = client::BlockingClient::Connect(Opts());
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  Bytes big(protocol::kMaxRecvData, 0x5a);
+  ASSERT_FALSE((*a)->Send((*b)->key(), big));
+  ASSERT_FALSE((*a)->Send((*b)->key(), Bytes{1}));
+  auto m1 = (*b)->Receive(5s);
+  auto m2 = (*b)->Receive(5s);
+  ASSERT_TRUE(m1.has_value() && m2.has_value());
+  EXPECT_EQ(m1->data, big);
+  EXPECT_EQ(m2->data, Bytes{1});
+  auto echoed = (*a)->Echo(protocol::AsBytes("over tls"), 5s);
+  ASSERT_TRUE(echoed.has_value()) << echoed.error().message();
+  EXPECT_EQ(Text(*echoed), "over tls");
+  EXPECT_FALSE((*a)->Finish(5s));
+}
+
+TEST_F(TlsRelay, CliPingWithCaFile) {
+  Ran r = RunProgram({kCli, "ping", Addr(port_), "-c", "2", "-i", "20ms", "--ca-file", cert_.cert, "--server-name",
+                      "relay.test"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("2 echoes transmitted, 2 received"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace vorn::testing

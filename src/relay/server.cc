@@ -142,6 +142,9 @@ awaitable<void> Server::Handle(ShutdownContext& shutdown, std::shared_ptr<Conn> 
       m.pop_grace_accept.Inc();
     }
     if (!admit) {
+      // A fresh bound: the one set before the challenge has run out when the
+      // proof timed out, and would lose this ERROR.
+      conn->SetWriteDeadline(Conn::Clock::now() + kFrameWriteTimeout);
       (void)co_await WriteFrameDirect(*conn, protocol::kError, protocol::AsBytes(protocol::kReasonProofRequired));
       conn->Close();
       co_return;

@@ -133,6 +133,13 @@ class TcpConn final : public Conn {
 
   asio::any_io_executor executor() override { return sock_.get_executor(); }
 
+  std::optional<tcp::socket> ReleaseSocket() override {
+    // Later Shutdown() calls must not touch a descriptor this no longer owns.
+    shut_.store(true, std::memory_order_release);
+    fd_ = -1;
+    return std::move(sock_);
+  }
+
  private:
   Error Map(const boost::system::error_code& ec, bool timed_out, std::string_view op) {
     if (timed_out) return ErrTimeout();

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -70,6 +71,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   virtual awaitable<Error> Handshake(ShutdownContext& /*shutdown*/, Clock::time_point /*deadline*/) {
     co_return Error();
   }
+
+  // Moves the TCP socket out of a plain connection so that TLS can be
+  // layered on it; empty for other streams. The Conn is unusable afterwards.
+  virtual std::optional<tcp::socket> ReleaseSocket() { return std::nullopt; }
 
  protected:
   std::string remote_;

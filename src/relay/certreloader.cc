@@ -1,0 +1,176 @@
+#include "relay/certreloader.h"
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+
+namespace vorn::relay {
+
+namespace {
+
+Error SystemError(std::string_view op, const std::string& path) {
+  std::error_code code(errno, std::system_category());
+  return Error::FromCode(code, std::string(op) + " " + path + ": " + code.message());
+}
+
+// The whole file, or "open PATH: ..." / "read PATH: ...".
+std::expected<std::string, Error> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(SystemError("open", path));
+  std::string data;
+  char buf[16 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error err = SystemError("read", path);
+      ::close(fd);
+      return std::unexpected(err);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+// The reason of the oldest error in OpenSSL's queue (which is emptied), or
+// `fallback` when there is none.
+std::string TakeSslReason(std::string_view fallback) {
+  unsigned long e = ERR_get_error();
+  std::string reason;
+  if (e != 0) {
+    const char* r = ERR_reason_error_string(e);
+    reason = r ? r : "error code " + std::to_string(ERR_GET_REASON(e));
+  } else {
+    reason = fallback;
+  }
+  ERR_clear_error();
+  return reason;
+}
+
+struct PemBlock {
+  std::string name;
+  std::vector<std::uint8_t> der;
+};
+
+// Every PEM block of `data` in order; text outside blocks is skipped. A
+// block whose base64 or end line is broken is an error.
+std::expected<std::vector<PemBlock>, Error> ParsePem(const std::string& data, std::string_view what) {
+  std::vector<PemBlock> blocks;
+  BIO* bio = BIO_new_mem_buf(data.data(), static_cast<int>(data.size()));
+  if (!bio) return std::unexpected(Error::New("tls: " + TakeSslReason("out of memory")));
+  ERR_clear_error();
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* der = nullptr;
+    long len = 0;
+    if (!PEM_read_bio(bio, &name, &header, &der, &len)) {
+      unsigned long e = ERR_peek_last_error();
+      if (ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE) {
+        ERR_clear_error();  // the end of the input
+        break;
+      }
+      BIO_free(bio);
+      return std::unexpected(
+          Error::New("tls: malformed PEM data in " + std::string(what) + " input: " + TakeSslReason("unknown error")));
+    }
+    blocks.push_back({name, std::vector<std::uint8_t>(der, der + len)});
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(der);
+  }
+  BIO_free(bio);
+  return blocks;
+}
+
+bool IsKeyBlock(const std::string& name) {
+  constexpr std::string_view kSuffix = " PRIVATE KEY";
+  return name == "PRIVATE KEY" ||
+         (name.size() > kSuffix.size() && name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0);
+}
+
+}  // namespace
+
+Cert::~Cert() {
+  X509_free(leaf_);
+  if (chain_) sk_X509_pop_free(chain_, X509_free);
+  EVP_PKEY_free(key_);
+}
+
+CertReloader::CertReloader(std::string cert_path, std::string key_path)
+    : cert_path_(std::move(cert_path)), key_path_(std::move(key_path)) {}
+
+std::shared_ptr<CertReloader> NewCertReloader(std::string cert_path, std::string key_path) {
+  return std::make_shared<CertReloader>(std::move(cert_path), std::move(key_path));
+}
+
+Error CertReloader::Reload() {
+  auto cert_pem = ReadFile(cert_path_);
+  if (!cert_pem) return cert_pem.error();
+  auto key_pem = ReadFile(key_path_);
+  if (!key_pem) return key_pem.error();
+
+  auto cert_blocks = ParsePem(*cert_pem, "certificate");
+  if (!cert_blocks) return cert_blocks.error();
+  auto key_blocks = ParsePem(*key_pem, "key");
+  if (!key_blocks) return key_blocks.error();
+
+  // Built privately; published only when complete.
+  std::shared_ptr<Cert> c(new Cert());
+  c->chain_ = sk_X509_new_null();
+  if (!c->chain_) return Error::New("tls: " + TakeSslReason("out of memory"));
+  for (const PemBlock& b : *cert_blocks) {
+    if (b.name != "CERTIFICATE") continue;
+    const unsigned char* p = b.der.data();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(b.der.size()));
+    if (!x) return Error::New("tls: failed to parse certificate: " + TakeSslReason("invalid DER"));
+    if (!c->leaf_) {
+      c->leaf_ = x;
+    } else if (!sk_X509_push(c->chain_, x)) {
+      X509_free(x);
+      return Error::New("tls: " + TakeSslReason("out of memory"));
+    }
+  }
+  if (!c->leaf_) {
+    if (cert_blocks->empty()) return Error::New("tls: failed to find any PEM data in certificate input");
+    return Error::New("tls: failed to find \"CERTIFICATE\" PEM block in certificate input");
+  }
+
+  const PemBlock* key_block = nullptr;
+  for (const PemBlock& b : *key_blocks) {
+    if (IsKeyBlock(b.name)) {
+      key_block = &b;
+      break;
+    }
+  }
+  if (!key_block) {
+    if (key_blocks->empty()) return Error::New("tls: failed to find any PEM data in key input");
+    return Error::New("tls: failed to find PEM block with type ending in \"PRIVATE KEY\" in key input");
+  }
+  // Encrypted keys are not supported: they fail here rather than ask for a
+  // pass phrase.
+  const unsigned char* p = key_block->der.data();
+  c->key_ = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(key_block->der.size()));
+  if (!c->key_) return Error::New("tls: failed to parse private key: " + TakeSslReason("invalid DER"));
+
+  if (X509_check_private_key(c->leaf_, c->key_) != 1) {
+    ERR_clear_error();
+    return Error::New("tls: private key does not match public key");
+  }
+
+  cert_.store(std::shared_ptr<const Cert>(std::move(c)), std::memory_order_release);
+  return Error();
+}
+
+std::shared_ptr<const Cert> CertReloader::GetCertificate(const ClientHello& /*hello*/) const {
+  return cert_.load(std::memory_order_acquire);
+}
+
+}  // namespace vorn::relay

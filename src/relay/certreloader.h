@@ -1,0 +1,83 @@
+// The relay's TLS certificate, loaded from two PEM files and loaded again on
+// request (SIGHUP) without touching established connections.
+//
+// A loaded certificate is immutable and shared: the reloader holds the
+// current one, and every handshake that obtained it holds it too, so
+// replacing it never frees a certificate that a handshake still uses.
+// Reload() publishes a fully built certificate with one atomic store;
+// GetCertificate() is one atomic load and never reads a file.
+#pragma once
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace vorn::relay {
+
+// A certificate chain (leaf first) with the leaf's private key.
+class Cert {
+ public:
+  ~Cert();
+  Cert(const Cert&) = delete;
+  Cert& operator=(const Cert&) = delete;
+
+  X509* leaf() const { return leaf_; }
+  // The certificates after the leaf, in file order.
+  STACK_OF(X509) * chain() const { return chain_; }
+  EVP_PKEY* key() const { return key_; }
+
+ private:
+  friend class CertReloader;
+  Cert() = default;
+  X509* leaf_ = nullptr;
+  STACK_OF(X509) * chain_ = nullptr;
+  EVP_PKEY* key_ = nullptr;
+};
+
+// What a handshake knows when it asks for a certificate. Only informative:
+// every client gets the same certificate.
+struct ClientHello {
+  std::string_view server_name;
+};
+
+class CertReloader {
+ public:
+  CertReloader(std::string cert_path, std::string key_path);
+  CertReloader(const CertReloader&) = delete;
+  CertReloader& operator=(const CertReloader&) = delete;
+
+  // Loads the chain from the certificate file and the private key from the
+  // key file and checks that the key belongs to the leaf. On success the
+  // new certificate replaces the current one; on failure the current one
+  // stays and the loader's error is returned unchanged, e.g.
+  // "open /etc/vorn/cert.pem: No such file or directory" or
+  // "tls: private key does not match public key".
+  Error Reload();
+
+  // The current certificate, for any server name or none; null only before
+  // the first successful Reload(). One atomic load: no parsing, no file
+  // access, no allocation, never blocks on a reload.
+  std::shared_ptr<const Cert> GetCertificate(const ClientHello& hello = {}) const;
+
+  const std::string& cert_path() const { return cert_path_; }
+  const std::string& key_path() const { return key_path_; }
+
+ private:
+  const std::string cert_path_;
+  const std::string key_path_;
+  std::atomic<std::shared_ptr<const Cert>> cert_;
+};
+
+// Records the two paths; reads no file. The certificate is empty until the
+// first Reload().
+std::shared_ptr<CertReloader> NewCertReloader(std::string cert_path, std::string key_path);
+
+}  // namespace vorn::relay

@@ -1,0 +1,77 @@
+// TLS on the relay port: the server configuration, the TLS connection, the
+// listener wrapping that turns accepted TCP connections into TLS ones, and
+// the task that reloads the certificate on SIGHUP.
+//
+// Start-up, when both certificate paths are set:
+//   auto reloader = NewCertReloader(cert_path, key_path);
+//   if (Error e = reloader->Reload()) { tcp->Close(); fail "load tls cert: %w" }
+//   auto listener = WrapTls(tcp, reloader);       // served by the accept loop
+//   ...
+//   StartCertReloadTask(main_ctx.get_executor(), reloader);
+// With TLS off none of this runs and SIGHUP keeps its default effect.
+#pragma once
+
+#include <expected>
+#include <memory>
+
+#include "asio/asio.h"
+#include "common/error.h"
+#include "relay/accept.h"
+#include "relay/certreloader.h"
+#include "relay/conn.h"
+
+namespace vorn::relay {
+
+// The relay's TLS server configuration, built once and never changed:
+// TLS 1.2 at least; the library's defaults for the maximum version (1.3),
+// cipher suites, key-exchange groups and session resumption; no client
+// certificates, no ALPN. Each handshake that needs a certificate takes the
+// reloader's current one. Shared by the listener and every connection.
+class TlsConfig {
+ public:
+  // Throws boost::system::system_error when OpenSSL cannot make a context;
+  // NewTlsConfig returns that as an Error.
+  explicit TlsConfig(std::shared_ptr<CertReloader> reloader);
+  TlsConfig(const TlsConfig&) = delete;
+  TlsConfig& operator=(const TlsConfig&) = delete;
+
+  asio::ssl::context& context() { return ctx_; }
+  const std::shared_ptr<CertReloader>& reloader() const { return reloader_; }
+
+ private:
+  static int SelectCertificate(SSL* ssl, void* arg);
+
+  std::shared_ptr<CertReloader> reloader_;
+  asio::ssl::context ctx_;
+};
+
+std::expected<std::shared_ptr<TlsConfig>, Error> NewTlsConfig(std::shared_ptr<CertReloader> reloader);
+
+// A TLS server connection over an accepted TCP socket. The handshake runs
+// only when Handshake() is called (the accept path does so, bounded). Reads
+// and writes follow Conn: ErrEOF() at the end of the stream, with or without
+// the peer's close_notify; ErrTimeout() past a deadline; ErrClosed() after
+// Shutdown() or Close().
+std::shared_ptr<Conn> NewTlsConn(tcp::socket socket, std::shared_ptr<TlsConfig> config);
+
+// A listener that hands out each connection that `tcp` accepts as a TLS
+// connection, without running its handshake. Accept errors of `tcp` pass
+// through unchanged; Close() closes `tcp`; Addr() is that of `tcp`.
+std::shared_ptr<Listener> WrapTls(std::shared_ptr<Listener> tcp, std::shared_ptr<TlsConfig> config);
+// The same with a configuration built around `reloader`.
+std::expected<std::shared_ptr<Listener>, Error> WrapTls(std::shared_ptr<Listener> tcp,
+                                                        std::shared_ptr<CertReloader> reloader);
+
+// Subscribes to SIGHUP at once and starts the reload task on `ex`, which
+// must be run by a single thread (the program's main context). For each
+// SIGHUP the task calls Reload() and counts qel_vorn_cert_reload_total
+// ("ok" or "error") and logs "vorn: cert reloaded successfully" or
+// "vorn: cert reload failed: %v". SIGHUPs that arrive while a reload runs
+// lead to one further reload; the others are dropped. The task lives until
+// its context stops; it does not watch the shutdown context.
+Error StartCertReloadTask(const asio::any_io_executor& ex, std::shared_ptr<CertReloader> reloader);
+
+// The task body over an already subscribed signal set (SIGHUP only).
+awaitable<void> RunCertReloadTask(std::unique_ptr<asio::signal_set> signals, std::shared_ptr<CertReloader> reloader);
+
+}  // namespace vorn::relay

@@ -1,0 +1,667 @@
+// TLS on the relay port over real loopback connections: the certificate
+// loader, the TLS connection's stream semantics, handshakes and their
+// counting, certificate reloads on SIGHUP, and a real OpenSSL peer.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdio>
+
+#include "tls_harness.h"
+
+namespace vorn::testing {
+namespace {
+
+using certgen::KeyType;
+
+const relay::RelayMetrics& M() { return relay::Metrics(); }
+
+// ---------------------------------------------------------------------------
+// The loader.
+
+TEST(CertReloader, EmptyUntilFirstReloadThenLoadsEveryKeyForm) {
+  struct Case {
+    const char* name;
+    KeyType type;
+    bool pkcs8;
+  };
+  const Case cases[] = {
+      {"ec pkcs8", KeyType::kEc, true},
+      {"ec traditional", KeyType::kEc, false},
+      {"rsa pkcs8", KeyType::kRsa, true},
+      {"rsa traditional", KeyType::kRsa, false},
+  };
+  for (const auto& c : cases) {
+    CertFiles files;
+    auto r = relay::NewCertReloader(files.cert_path, files.key_path);
+    EXPECT_EQ(r->GetCertificate(), nullptr) << c.name;  // no file read yet (none exists)
+    TestCert tc = MakeCert(7, c.type, c.pkcs8);
+    files.Write(tc);
+    Error err = r->Reload();
+    ASSERT_FALSE(err) << c.name << ": " << err.message();
+    auto cert = r->GetCertificate();
+    ASSERT_NE(cert, nullptr);
+    EXPECT_EQ(certgen::Fingerprint(cert->leaf()), tc.fingerprint) << c.name;
+    EXPECT_EQ(sk_X509_num(cert->chain()), 0) << c.name;
+  }
+}
+
+TEST(CertReloader, ChainKeepsFileOrderAndOldCertificateOutlivesReplacement) {
+  CertFiles files;
+  std::string ca_fp;
+  TestCert first = MakeChainCert(1, ca_fp);
+  files.Write(first);
+  auto r = relay::NewCertReloader(files.cert_path, files.key_path);
+  ASSERT_FALSE(r->Reload());
+  std::shared_ptr<const relay::Cert> held = r->GetCertificate();
+  ASSERT_EQ(sk_X509_num(held->chain()), 1);
+  EXPECT_EQ(certgen::Fingerprint(sk_X509_value(held->chain(), 0)), ca_fp);
+
+  TestCert second = MakeCert(2);
+  files.Write(second);
+  ASSERT_FALSE(r->Reload());
+  EXPECT_EQ(certgen::Fingerprint(r->GetCertificate()->leaf()), second.fingerprint);
+  // A handshake that obtained the first certificate can still use it.
+  EXPECT_EQ(certgen::Fingerprint(held->leaf()), first.fingerprint);
+  EXPECT_EQ(EVP_PKEY_get_id(held->key()), EVP_PKEY_EC);
+}
+
+TEST(CertReloader, FailedReloadReturnsLoaderErrorAndKeepsCertificate) {
+  TestCert good = MakeCert(1);
+  TestCert other = MakeCert(2);
+  std::string body = good.cert_pem.substr(good.cert_pem.find('\n') + 1);
+  // The key of `good`, encrypted with a pass phrase.
+  std::string encrypted_key = [] {
+    EVP_PKEY* k = certgen::NewKey(KeyType::kEc);
+    BIO* b = BIO_new(BIO_s_mem());
+    PEM_write_bio_PKCS8PrivateKey(b, k, EVP_aes_128_cbc(), nullptr, 0, nullptr, const_cast<char*>("secret"));
+    char* p = nullptr;
+    long n = BIO_get_mem_data(b, &p);
+    std::string s(p, static_cast<std::size_t>(n));
+    BIO_free(b);
+    EVP_PKEY_free(k);
+    return s;
+  }();
+  struct Case {
+    const char* name;
+    std::optional<std::string> cert;  // nullopt: the file is missing
+    std::optional<std::string> key;
+    std::string want;  // the whole message, or its start when ending in '*'
+  };
+  const std::vector<Case> cases = {
+      {"cert missing", std::nullopt, good.key_pem, "open <cert>: No such file or directory"},
+      {"key missing", good.cert_pem, std::nullopt, "open <key>: No such file or directory"},
+      {"cert empty", "", good.key_pem, "tls: failed to find any PEM data in certificate input"},
+      {"cert not pem", "hello\n", good.key_pem, "tls: failed to find any PEM data in certificate input"},
+      {"cert holds only a key", good.key_pem, good.key_pem,
+       "tls: failed to find \"CERTIFICATE\" PEM block in certificate input"},
+      {"cert base64 broken", "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n", good.key_pem,
+       "tls: malformed PEM data in certificate input: *"},
+      {"cert der broken", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", good.key_pem,
+       "tls: failed to parse certificate: *"},
+      {"cert truncated", "-----BEGIN CERTIFICATE-----\n" + body.substr(0, body.size() / 2), good.key_pem,
+       "tls: malformed PEM data in certificate input: *"},
+      {"key empty", good.cert_pem, "", "tls: failed to find any PEM data in key input"},
+      {"key holds only a cert", good.cert_pem, good.cert_pem,
+       "tls: failed to find PEM block with type ending in \"PRIVATE KEY\" in key input"},
+      {"key der broken", good.cert_pem, "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n",
+       "tls: failed to parse private key: *"},
+      {"key encrypted", good.cert_pem, encrypted_key, "tls: failed to parse private key: *"},
+      {"key of another cert", good.cert_pem, other.key_pem, "tls: private key does not match public key"},
+      {"cert of another key", other.cert_pem, good.key_pem, "tls: private key does not match public key"},
+  };
+  CertFiles files;
+  files.Write(good);
+  auto r = relay::NewCertReloader(files.cert_path, files.key_path);
+  ASSERT_FALSE(r->Reload());
+  auto before = r->GetCertificate();
+  for (const auto& c : cases) {
+    std::filesystem::remove(files.cert_path);
+    std::filesystem::remove(files.key_path);
+    if (c.cert) WriteFile(files.cert_path, *c.cert);
+    if (c.key) WriteFile(files.key_path, *c.key);
+    Error err = r->Reload();
+    ASSERT_TRUE(err) << c.name;
+    std::string want = c.want;
+    if (auto p = want.find("<cert>"); p != std::string::npos) want.replace(p, 6, files.cert_path);
+    if (auto p = want.find("<key>"); p != std::string::npos) want.replace(p, 5, files.key_path);
+    if (want.ends_with('*')) {
+      EXPECT_TRUE(err.message().starts_with(want.substr(0, want.size() - 1))) << c.name << ": " << err.message();
+      EXPECT_GT(err.message().size(), want.size()) << c.name << ": no reason given";
+    } else {
+      EXPECT_EQ(err.message(), want) << c.name;
+    }
+    EXPECT_EQ(r->GetCertificate(), before) << c.name;
+  }
+  // A missing file keeps its system error for callers.
+  std::filesystem::remove(files.cert_path);
+  EXPECT_TRUE(r->Reload().HasCode(std::error_code(ENOENT, std::system_category())));
+}
+
+// ---------------------------------------------------------------------------
+// The TLS connection, driven directly on one event loop.
+
+std::vector<asio::const_buffer> Bufs(std::initializer_list<const Bytes*> parts) {
+  std::vector<asio::const_buffer> out;
+  for (const Bytes* b : parts) out.emplace_back(b->data(), b->size());
+  return out;
+}
+
+template <typename T>
+std::optional<T> RunOn(asio::io_context& ctx, awaitable<T> a, std::chrono::milliseconds bound = 10s) {
+  auto p = std::make_shared<std::promise<T>>();
+  auto f = p->get_future();
+  asio::co_spawn(ctx, std::move(a), [p](std::exception_ptr, T v) { p->set_value(std::move(v)); });
+  if (f.wait_for(bound) != std::future_status::ready) return std::nullopt;
+  return f.get();
+}
+
+class TlsConnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    files_.Write(MakeCert(1));
+    reloader_ = relay::NewCertReloader(files_.cert_path, files_.key_path);
+    ASSERT_FALSE(reloader_->Reload());
+    auto acc = ListenTCP(pool_.context(0), "127.0.0.1:0");
+    ASSERT_TRUE(acc);
+    port_ = acc->local_endpoint().port();
+    tcp_ = relay::NewTcpListener(std::move(*acc), pool_);
+    auto wrapped = relay::WrapTls(tcp_, reloader_);
+    ASSERT_TRUE(wrapped);
+    listener_ = *wrapped;
+    pool_.Start();
+  }
+  void TearDown() override {
+    listener_->Close();
+    pool_.Stop();
+  }
+
+  asio::io_context& ctx() { return pool_.context(0); }
+
+  // Starts accepting one connection and running its server handshake.
+  std::future<std::pair<std::shared_ptr<relay::Conn>, Error>> AcceptAsync(
+      relay::Conn::Clock::duration limit = 10s) {
+    auto p = std::make_shared<std::promise<std::pair<std::shared_ptr<relay::Conn>, Error>>>();
+    auto f = p->get_future();
+    asio::co_spawn(ctx(), [this, p, limit]() -> awaitable<void> {
+      auto c = co_await listener_->Accept();
+      if (!c) {
+        p->set_value({nullptr, c.error()});
+        co_return;
+      }
+      Error e = co_await (*c)->Handshake(shutdown_, relay::Conn::Clock::now() + limit);
+      p->set_value({*c, e});
+    }, asio::detached);
+    return f;
+  }
+  // A connected client and the server side of it, handshakes done.
+  std::shared_ptr<relay::Conn> Connect(TlsClient& client) {
+    auto f = AcceptAsync();
+    EXPECT_TRUE(client.Handshake()) << client.error();
+    if (f.wait_for(10s) != std::future_status::ready) return nullptr;
+    auto [conn, err] = f.get();
+    EXPECT_FALSE(err) << err.message();
+    return conn;
+  }
+
+  awaitable<std::expected<std::size_t, Error>> Read(std::shared_ptr<relay::Conn> c, std::size_t n) {
+    std::vector<std::uint8_t> buf(n);
+    co_return co_await c->ReadSome(buf);
+  }
+  awaitable<Error> Wait(std::shared_ptr<relay::Conn> c) { co_return co_await c->WaitReadable(); }
+  awaitable<Error> Write(std::shared_ptr<relay::Conn> c, std::shared_ptr<Bytes> data) {
+    auto bufs = Bufs({data.get()});
+    co_return co_await c->Write(bufs);
+  }
+
+  CertFiles files_;
+  std::shared_ptr<relay::CertReloader> reloader_;
+  IoPool pool_{1};
+  ShutdownContext shutdown_;
+  std::shared_ptr<relay::Listener> tcp_;
+  std::shared_ptr<relay::Listener> listener_;
+  int port_ = 0;
+};
+
+TEST_F(TlsConnTest, WrapperHandsOutTlsConnsAndForwardsAddrAndClose) {
+  EXPECT_EQ(listener_->Addr(), tcp_->Addr());
+  TlsClient client(port_);
+  auto conn = Connect(client);
+  ASSERT_NE(conn, nullptr);
+  EXPECT_TRUE(conn->IsTls());
+  EXPECT_TRUE(conn->RemoteAddr().starts_with("127.0.0.1:"));
+  conn->Close();
+  // Closing the wrapper closes the TCP listener: a pending accept ends with
+  // the closed-listener error, and so does the next one.
+  auto pending = AcceptAsync();
+  std::this_thread::sleep_for(50ms);
+  listener_->Close();
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  auto [c, err] = pending.get();
+  EXPECT_EQ(c, nullptr);
+  EXPECT_TRUE(err.Is(ErrClosed())) << err.message();
+  auto next = RunOn(ctx(), tcp_->Accept());
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(!*next && next->error().Is(ErrClosed()));
+}
+
+TEST_F(TlsConnTest, StreamEndIsEofWithOrWithoutCloseNotify) {
+  struct Case {
+    const char* name;
+    bool close_notify;
+    bool wait_first;  // idle path: WaitReadable, then read
+  };
+  const Case cases[] = {{"close_notify, read", true, false},
+                        {"close_notify, wait", true, true},
+                        {"abrupt, read", false, false},
+                        {"abrupt, wait", false, true}};
+  for (const auto& c : cases) {
+    TlsClient client(port_);
+    auto conn = Connect(client);
+    ASSERT_NE(conn, nullptr) << c.name;
+    ASSERT_TRUE(client.WriteRaw({'h', 'i'}));
+    auto got = RunOn(ctx(), Read(conn, 16));
+    ASSERT_TRUE(got && *got) << c.name;
+    EXPECT_EQ(**got, 2u) << c.name;
+    if (c.close_notify) client.CloseNotify();
+    else client.CloseAbrupt();
+    if (c.wait_first) {
+      auto w = RunOn(ctx(), Wait(conn));
+      ASSERT_TRUE(w) << c.name;
+      EXPECT_FALSE(*w) << c.name << ": " << w->message();
+      std::uint8_t b[4];
+      auto t = conn->TryRead(b);
+      EXPECT_TRUE(!t && t.error().Is(ErrEOF())) << c.name;
+    }
+    auto end = RunOn(ctx(), Read(conn, 16));
+    ASSERT_TRUE(end) << c.name;
+    ASSERT_FALSE(*end) << c.name;
+    EXPECT_TRUE(end->error().Is(ErrEOF())) << c.name << ": " << end->error().message();
+    conn->Close();
+  }
+}
+
+TEST_F(TlsConnTest, BufferedPlaintextIsServedWithoutWaiting) {
+  // Many records of odd sizes in one burst, read the way the frame reader
+  // does: take what is buffered, otherwise wait, then read into a small
+  // buffer. Every byte arrives, in order, and nothing stalls on data that
+  // OpenSSL or the stream already holds.
+  TlsClient client(port_);
+  auto conn = Connect(client);
+  ASSERT_NE(conn, nullptr);
+  Bytes sent;
+  for (int i = 0; i < 200; ++i) {
+    Bytes rec(1 + (i * 97) % 3000);
+    for (auto& b : rec) b = static_cast<std::uint8_t>(sent.size() + (&b - rec.data()));
+    ASSERT_TRUE(client.WriteRaw(rec));
+    sent.insert(sent.end(), rec.begin(), rec.end());
+  }
+  auto reader = [](std::shared_ptr<relay::Conn> c, std::size_t total) -> awaitable<Bytes> {
+    Bytes got;
+    std::vector<std::uint8_t> buf(1000);
+    c->SetReadDeadline(relay::Conn::Clock::now() + 10s);
+    while (got.size() < total) {
+      auto n = c->TryRead(buf);
+      if (!n) break;
+      if (*n == 0) {
+        if (Error e = co_await c->WaitReadable()) break;
+        auto r = co_await c->ReadSome(buf);
+        if (!r) break;
+        n = r;
+      }
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    co_return got;
+  };
+  auto got = RunOn(ctx(), reader(conn, sent.size()), 20s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), sent.size());
+  EXPECT_TRUE(*got == sent);
+  conn->Close();
+}
+
+TEST_F(TlsConnTest, GatheredWriteArrivesWhole) {
+  TlsClient client(port_);
+  auto conn = Connect(client);
+  ASSERT_NE(conn, nullptr);
+  auto writer = [](std::shared_ptr<relay::Conn> c) -> awaitable<Error> {
+    Bytes a = TlsClient::Frame(protocol::kPong, {});
+    Bytes b = TlsClient::Frame(protocol::kRecv, Bytes(40000, 7));
+    Bytes d = TlsClient::Frame(protocol::kPong, {});
+    auto bufs = Bufs({&a, &b, &d});
+    co_return co_await c->Write(bufs);
+  };
+  auto w = RunOn(ctx(), writer(conn));
+  ASSERT_TRUE(w);
+  EXPECT_FALSE(*w);
+  for (std::size_t want : {0u, 40000u, 0u}) {
+    auto f = client.Read();
+    ASSERT_TRUE(f) << f.error().message();
+    EXPECT_EQ(f->payload.size(), want);
+  }
+  conn->Close();
+}
+
+TEST_F(TlsConnTest, DeadlinesEndReadsWaitsAndWritesWithTimeout) {
+  TlsClient client(port_);
+  auto conn = Connect(client);
+  ASSERT_NE(conn, nullptr);
+  conn->SetReadDeadline(relay::Conn::Clock::now() + 100ms);
+  auto r = RunOn(ctx(), Read(conn, 16));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(!*r && r->error().Is(ErrTimeout()));
+  auto w = RunOn(ctx(), Wait(conn));
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(w->Is(ErrTimeout())) << w->message();
+
+  // The client reads nothing, so writes soon block; the deadline ends them.
+  conn->SetWriteDeadline(relay::Conn::Clock::now() + 300ms);
+  auto chunk = std::make_shared<Bytes>(1 << 20, 1);
+  Error last;
+  for (int i = 0; i < 64 && !last; ++i) {
+    auto e = RunOn(ctx(), Write(conn, chunk));
+    ASSERT_TRUE(e);
+    last = *e;
+  }
+  EXPECT_TRUE(last.Is(ErrTimeout())) << last.message();
+  conn->Close();
+}
+
+TEST_F(TlsConnTest, ShutdownFromAnotherThreadFailsPendingReadAndWrite) {
+  TlsClient client(port_);
+  auto conn = Connect(client);
+  ASSERT_NE(conn, nullptr);
+  auto read_done = std::make_shared<std::promise<Error>>();
+  auto write_done = std::make_shared<std::promise<Error>>();
+  asio::co_spawn(ctx(), [conn, read_done]() -> awaitable<void> {
+    std::vector<std::uint8_t> buf(64);
+    auto r = co_await conn->ReadSome(buf);
+    read_done->set_value(r ? Error::New("read returned data") : r.error());
+  }, asio::detached);
+  asio::co_spawn(ctx(), [conn, write_done]() -> awaitable<void> {
+    Bytes chunk(1 << 20, 2);
+    auto bufs = Bufs({&chunk});
+    for (;;) {  // until the socket buffers are full and the write waits
+      if (Error e = co_await conn->Write(bufs)) {
+        write_done->set_value(e);
+        co_return;
+      }
+    }
+  }, asio::detached);
+  auto rf = read_done->get_future();
+  auto wf = write_done->get_future();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(rf.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(wf.wait_for(0s), std::future_status::timeout);
+  conn->Shutdown();
+  ASSERT_EQ(rf.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(wf.wait_for(5s), std::future_status::ready);
+  Error re = rf.get(), we = wf.get();
+  EXPECT_TRUE(re.Is(ErrClosed())) << re.message();
+  EXPECT_TRUE(we.Is(ErrClosed())) << we.message();
+  std::uint8_t b[4];
+  auto t = conn->TryRead(b);
+  EXPECT_TRUE(!t && t.error().Is(ErrClosed()));
+  asio::post(ctx(), [conn] { conn->Close(); });
+}
+
+TEST_F(TlsConnTest, HandshakeEndsAtDeadlineOrShutdown) {
+  {
+    TestClient silent(port_);  // connects, never says hello
+    auto f = AcceptAsync(200ms);
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    auto [conn, err] = f.get();
+    EXPECT_TRUE(err.Is(ErrTimeout())) << err.message();
+  }
+  {
+    TestClient silent(port_);
+    auto f = AcceptAsync(60s);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(f.wait_for(0s), std::future_status::timeout);
+    shutdown_.Cancel();
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    auto [conn, err] = f.get();
+    EXPECT_TRUE(err.Is(ErrClosed())) << err.message();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The relay over TLS.
+
+TEST(TlsRelay, SessionRoutesBetweenTwoTlsClients) {
+  CertFiles files;
+  std::string ca_fp;
+  TestCert cert = MakeChainCert(11, ca_fp);
+  files.Write(cert);
+  auto reloader = relay::NewCertReloader(files.cert_path, files.key_path);
+  ASSERT_FALSE(reloader->Reload());
+  TlsRelayHarness relay(reloader);
+  double ok = M().tls_ok.Value(), errors = M().tls_error.Value();
+
+  TlsClient a(relay.port()), b(relay.port());
+  ASSERT_TRUE(a.Handshake()) << a.error();
+  ASSERT_TRUE(b.Handshake()) << b.error();
+  EXPECT_EQ(a.PeerChain(), (std::vector<std::string>{cert.fingerprint, ca_fp}));
+  EXPECT_EQ(a.version(), "TLSv1.3");
+  a.RegisterOk(KeyOf(1));
+  b.RegisterOk(KeyOf(2));
+  EXPECT_TRUE(Eventually([&] { return M().tls_ok.Value() == ok + 2; }));
+
+  for (std::size_t n : {1u, 1000u, 65535u - 32u}) {
+    Bytes data(n);
+    for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<std::uint8_t>(i * 31);
+    ASSERT_TRUE(a.SendTo(KeyOf(2), data));
+    auto f = b.Read();
+    ASSERT_TRUE(f) << n << ": " << f.error().message();
+    ASSERT_EQ(f->type, protocol::kRecv);
+    ASSERT_EQ(f->payload.size(), 32 + n);
+    EXPECT_TRUE(std::equal(f->payload.begin(), f->payload.begin() + 32, KeyOf(1).begin()));
+    EXPECT_TRUE(std::equal(f->payload.begin() + 32, f->payload.end(), data.begin()));
+  }
+  // Three frames in three records of one burst get three answers.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(b.WriteRaw(TlsClient::Frame(protocol::kPing, {})));
+  for (int i = 0; i < 3; ++i) {
+    auto f = b.Read();
+    ASSERT_TRUE(f) << f.error().message();
+    EXPECT_EQ(f->type, protocol::kPong);
+  }
+  // A client that leaves without close_notify is removed like any other.
+  a.CloseAbrupt();
+  b.CloseNotify();
+  EXPECT_TRUE(Eventually([&] { return relay.server().RegisteredCount() == 0; }));
+  EXPECT_EQ(M().tls_error.Value(), errors);
+}
+
+TEST(TlsRelay, FailedHandshakesAreCountedSilentlyAndSendNoFrame) {
+  CertFiles files;
+  files.Write(MakeCert(1));
+  auto reloader = relay::NewCertReloader(files.cert_path, files.key_path);
+  ASSERT_FALSE(reloader->Reload());
+  TlsRelayHarness relay(reloader);
+  LogCapture logs;
+  double ok = M().tls_ok.Value(), errors = M().tls_error.Value();
+
+  {
+    // A client that offers TLS 1.0 and 1.1 only is refused by the relay's
+    // minimum version (the protocol-version alert), not by the client.
+    TlsClient old(relay.port(), {.min_version = TLS1_VERSION, .max_version = TLS1_1_VERSION, .security_level = 0, .server_name = {}});
+    EXPECT_FALSE(old.Handshake());
+    EXPECT_NE(old.error().find("tlsv1 alert protocol version"), std::string::npos) << old.error();
+    EXPECT_TRUE(Eventually([&] { return M().tls_error.Value() == errors + 1; }));
+  }
+  {
+    // Plain TCP speaking the relay protocol to the TLS port.
+    TestClient plain(relay.port());
+    ASSERT_TRUE(plain.Register(KeyOf(3)));
+    auto f = plain.Read(5s);
+    ASSERT_FALSE(f) << "got a frame of type " << int(f->type);
+    EXPECT_FALSE(IsTimeout(f.error())) << "the relay should close the connection";
+    EXPECT_TRUE(Eventually([&] { return M().tls_error.Value() == errors + 2; }));
+  }
+  EXPECT_EQ(M().tls_ok.Value(), ok);
+  EXPECT_EQ(relay.server().RegisteredCount(), 0u);
+  EXPECT_TRUE(logs.Lines().empty());
+}
+
+TEST(TlsRelay, ClientThatNeverFinishesItsHandshakeIsCutAfterTenSeconds) {
+  CertFiles files;
+  files.Write(MakeCert(1));
+  auto reloader = relay::NewCertReloader(files.cert_path, files.key_path);
+  ASSERT_FALSE(reloader->Reload());
+  TlsRelayHarness relay(reloader);
+  double errors = M().tls_error.Value();
+  TestClient silent(relay.port());
+  // Half a ClientHello record header, then nothing.
+  ASSERT_TRUE(silent.WriteRaw({0x16, 0x03, 0x01}));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(silent.ClosedWithin(8s)) << "cut before the handshake bound";
+  EXPECT_TRUE(silent.ClosedWithin(10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 10s - 100ms);
+  EXPECT_TRUE(Eventually([&] { return M().tls_error.Value() == errors + 1; }));
+}
+
+TEST(TlsRelay, SameCertificateForAnyServerName) {
+  CertFiles files;
+  TestCert cert = MakeCert(5);
+  files.Write(cert);
+  auto reloader = relay::NewCertReloader(files.cert_path, files.key_path);
+  ASSERT_FALSE(reloader->Reload());
+  EXPECT_EQ(reloader->GetCertificate({"relay.test"}), reloader->GetCertificate());
+  TlsRelayHarness relay(reloader);
+  for (std::string name : {"", "relay.test", "other.example", "x"}) {
+    TlsClient c(relay.port(), {.min_version = 0, .max_version = 0, .security_level = -1, .server_name = name});
+    ASSERT_TRUE(c.Handshake()) << name << ": " << c.error();
+    EXPECT_EQ(c.PeerFingerprint(), cert.fingerprint) << name;
+  }
+}
+
+TEST(TlsRelay, OpensslClientHandshakesWithTls12And13) {
+  CertFiles files;
+  TestCert cert = MakeCert(9);
+  files.Write(cert);
+  auto reloader = relay::NewCertReloader(files.cert_path, files.key_path);
+  ASSERT_FALSE(reloader->Reload());
+  TlsRelayHarness relay(reloader);
+  double ok = M().tls_ok.Value();
+  // The leaf's base64 body, as s_client prints it with -showcerts.
+  std::string leaf_line = cert.cert_pem.substr(cert.cert_pem.find('\n') + 1, 40);
+  for (std::string version : {"-tls1_2", "-tls1_3"}) {
+    std::string cmd = "timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(relay.port()) + " " +
+                      version + " -servername relay.test -showcerts </dev/null 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    int status = ::pclose(p);
+    std::string want = version == "-tls1_2" ? "New, TLSv1.2" : "New, TLSv1.3";
+    EXPECT_NE(out.find(want), std::string::npos) << version << " (status " << status << "):\n" << out;
+    EXPECT_NE(out.find(leaf_line), std::string::npos) << version;
+  }
+  EXPECT_TRUE(Eventually([&] { return M().tls_ok.Value() == ok + 2; }));
+}
+
+// ---------------------------------------------------------------------------
+// Reloads on SIGHUP.
+
+TEST(TlsRelay, SighupReloadServesNewCertificateAndKeepsSessions) {
+  CertFiles files;
+  TestCert first = MakeCert(21), second = MakeCert(22), third = MakeCert(23);
+  files.Write(first);
+  auto reloader = relay::NewCertReloader(files.cert_path, files.key_path);
+  double reload_ok = M().cert_reload_ok.Value(), reload_err = M().cert_reload_error.Value();
+  ASSERT_FALSE(reloader->Reload());  // the start-up load is not counted
+  TlsRelayHarness relay(reloader);
+  LogCapture logs;
+  TaskLoop loop;
+  ASSERT_FALSE(relay::StartCertReloadTask(loop.context().get_executor(), reloader));
+  EXPECT_EQ(M().cert_reload_ok.Value(), reload_ok);
+  EXPECT_EQ(M().cert_reload_error.Value(), reload_err);
+
+  TlsClient a(relay.port()), b(relay.port());
+  ASSERT_TRUE(a.Handshake() && b.Handshake());
+  EXPECT_EQ(a.PeerFingerprint(), first.fingerprint);
+  a.RegisterOk(KeyOf(1));
+  b.RegisterOk(KeyOf(2));
+  auto still_routes = [&](std::uint8_t tag) {
+    ASSERT_TRUE(a.SendTo(KeyOf(2), {tag}));
+    auto f = b.Read();
+    ASSERT_TRUE(f) << f.error().message();
+    EXPECT_EQ(f->payload.back(), tag);
+  };
+  auto served = [&] {
+    TlsClient c(relay.port());
+    EXPECT_TRUE(c.Handshake()) << c.error();
+    return c.PeerFingerprint();
+  };
+
+  // Renewed certificate and key written over both files.
+  files.Write(second);
+  ASSERT_EQ(::raise(SIGHUP), 0);
+  ASSERT_TRUE(Eventually([&] { return M().cert_reload_ok.Value() == reload_ok + 1; }));
+  EXPECT_EQ(logs.Matching("vorn: cert reloaded successfully").size(), 1u);
+  EXPECT_EQ(served(), second.fingerprint);
+  still_routes(1);
+
+  struct Failure {
+    const char* name;
+    std::function<void()> damage;
+    std::string line;
+  };
+  const Failure failures[] = {
+      {"certificate of another key", [&] { WriteFile(files.cert_path, third.cert_pem); },
+       "vorn: cert reload failed: tls: private key does not match public key"},
+      {"files deleted",
+       [&] {
+         std::filesystem::remove(files.cert_path);
+         std::filesystem::remove(files.key_path);
+       },
+       "vorn: cert reload failed: open " + files.cert_path + ": No such file or directory"},
+  };
+  int n = 0;
+  for (const auto& f : failures) {
+    ++n;
+    f.damage();
+    ASSERT_EQ(::raise(SIGHUP), 0);
+    ASSERT_TRUE(Eventually([&] { return M().cert_reload_error.Value() == reload_err + n; })) << f.name;
+    EXPECT_TRUE(logs.WaitFor(f.line)) << f.name;
+    EXPECT_EQ(served(), second.fingerprint) << f.name;
+    still_routes(static_cast<std::uint8_t>(10 + n));
+  }
+  EXPECT_EQ(M().cert_reload_ok.Value(), reload_ok + 1);
+}
+
+TEST(CertReloadTask, SignalsDuringAReloadMakeOneMoreReload) {
+  CertFiles files;
+  files.Write(MakeCert(1));
+  auto reloader = relay::NewCertReloader(files.cert_path, files.key_path);
+  ASSERT_FALSE(reloader->Reload());
+  LogCapture logs;
+  TaskLoop loop;
+  ASSERT_FALSE(relay::StartCertReloadTask(loop.context().get_executor(), reloader));
+  double base = M().cert_reload_ok.Value();
+  ASSERT_EQ(::raise(SIGHUP), 0);
+  ASSERT_TRUE(Eventually([&] { return M().cert_reload_ok.Value() == base + 1; }));
+
+  // Hold the task's loop busy (as a long reload would) while five SIGHUPs
+  // arrive: one waits, the other four are dropped.
+  std::promise<void> busy, release;
+  auto released = release.get_future();
+  asio::post(loop.context(), [&] {
+    busy.set_value();
+    released.wait_for(10s);
+  });
+  ASSERT_EQ(busy.get_future().wait_for(5s), std::future_status::ready);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(::raise(SIGHUP), 0);
+  release.set_value();
+  ASSERT_TRUE(Eventually([&] { return M().cert_reload_ok.Value() >= base + 3; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(M().cert_reload_ok.Value(), base + 3);
+
+  // The task keeps serving later signals.
+  ASSERT_EQ(::raise(SIGHUP), 0);
+  EXPECT_TRUE(Eventually([&] { return M().cert_reload_ok.Value() == base + 4; }));
+  EXPECT_EQ(logs.Matching("vorn: cert reloaded successfully").size(), 4u);
+}
+
+}  // namespace
+}  // namespace vorn::testing

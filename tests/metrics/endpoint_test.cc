@@ -1,0 +1,394 @@
+#include "vorn/serve_metrics.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "common/format.h"
+#include "metrics/collectors.h"
+#include "metrics/registry.h"
+#include "metrics/support.h"
+
+namespace vorn {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::Clock;
+using testing::HttpConn;
+using testing::LogCapture;
+using namespace std::chrono_literals;
+
+metrics::Counter& hits = metrics::MustNewCounter({.name = "vorn_test_endpoint_hits_total", .help = "Hits."});
+metrics::CounterVec& drops = metrics::MustPreheatCounterVec(
+    {.name = "vorn_test_endpoint_drops_total", .help = "Drops."}, "reason", {"rate_limited", "too_short"});
+
+// Runs ServeMetrics on an io_context of its own thread.
+class Endpoint {
+ public:
+  explicit Endpoint(std::string address) {
+    asio::co_spawn(ctx_, ServeMetrics(shutdown_, std::move(address)), [this](std::exception_ptr e) {
+      failed_ = e != nullptr;
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      cv_.notify_all();
+    });
+    thread_ = std::thread([this] { ctx_.run(); });
+  }
+  ~Endpoint() {
+    shutdown_.Cancel();
+    if (!WaitEnded(15s)) ADD_FAILURE() << "the endpoint task did not end after shutdown";
+    // Scrapes still under way hold the context's work; they end within the
+    // handler's bound. Past that, stop the context rather than hang.
+    std::thread stopper([this] {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait_for(lock, 15s, [&] { return joined_; })) ctx_.stop();
+    });
+    thread_.join();
+    {
+      std::lock_guard lock(mu_);
+      joined_ = true;
+      cv_.notify_all();
+    }
+    stopper.join();
+    EXPECT_FALSE(failed_);
+  }
+
+  void Shutdown() { shutdown_.Cancel(); }
+
+  // True when the task ended within `timeout`.
+  bool WaitEnded(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return ended_; });
+  }
+
+ private:
+  asio::io_context ctx_;
+  ShutdownContext shutdown_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ended_ = false;
+  bool joined_ = false;
+  std::atomic<bool> failed_{false};
+};
+
+std::string Loopback(unsigned short port) { return "127.0.0.1:" + std::to_string(port); }
+
+// An endpoint serving on a free loopback port.
+class EndpointTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = testing::FreePort();
+    address_ = Loopback(port_);
+    endpoint_ = std::make_unique<Endpoint>(address_);
+    ASSERT_TRUE(log_.WaitFor("metrics: serving on " + address_, 10s));
+  }
+  void TearDown() override { endpoint_.reset(); }
+
+  LogCapture log_;
+  unsigned short port_ = 0;
+  std::string address_;
+  std::unique_ptr<Endpoint> endpoint_;
+};
+
+TEST(BindDelayTest, DoublesUpToAMinute) {
+  std::vector<std::string> seen;
+  std::chrono::seconds d = kMetricsFirstBindDelay;
+  for (int i = 0; i < 8; ++i, d = NextBindDelay(d)) seen.push_back(FormatDuration(d));
+  EXPECT_THAT(seen, ElementsAre("2s", "4s", "8s", "16s", "32s", "1m0s", "1m0s", "1m0s"));
+}
+
+TEST_F(EndpointTest, ServesTheOneRouteForAnyMethod) {
+  hits.Add(3);
+  drops.WithLabelValues({"too_short"}).Inc();
+  struct Case {
+    std::string request;
+    int status;
+    std::string_view content_type;
+  } cases[] = {
+      {"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", 200, "text/plain; version=0.0.4; charset=utf-8; escaping=underscores"},
+      {"POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nx=1", 200,
+       "text/plain; version=0.0.4; charset=utf-8; escaping=underscores"},
+      {"PUT /metrics?debug=1 HTTP/1.1\r\nHost: x\r\n\r\n", 200,
+       "text/plain; version=0.0.4; charset=utf-8; escaping=underscores"},
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", 404, "text/plain; charset=utf-8"},
+      {"GET /metrics/ HTTP/1.1\r\nHost: x\r\n\r\n", 404, "text/plain; charset=utf-8"},
+      {"GET /metricsx HTTP/1.1\r\nHost: x\r\n\r\n", 404, "text/plain; charset=utf-8"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab", 404, "text/plain; charset=utf-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    HttpConn conn(port_);
+    ASSERT_TRUE(conn.Send(c.request));
+    auto r = conn.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->Header("content-type"), c.content_type);
+    if (c.status == 404) {
+      EXPECT_EQ(r->body, "404 page not found\n");
+    } else {
+      EXPECT_THAT(r->body, HasSubstr("\nvorn_test_endpoint_hits_total 3\n"));
+      EXPECT_THAT(r->body, HasSubstr("\nvorn_test_endpoint_drops_total{reason=\"rate_limited\"} 0\n"
+                                     "vorn_test_endpoint_drops_total{reason=\"too_short\"} 1\n"));
+    }
+  }
+}
+
+TEST_F(EndpointTest, KeepsTheConnectionAndGathersAfreshPerRequest) {
+  HttpConn conn(port_);
+  hits.Add(1);
+  auto first = conn.Get("/metrics");
+  ASSERT_TRUE(first);
+  EXPECT_THAT(first->body, HasSubstr("\nvorn_test_endpoint_hits_total 1\n"));
+
+  // HEAD: the headers, with the length the body would have, and no body: the
+  // next answer on the connection starts right after them.
+  hits.Add(1);
+  ASSERT_TRUE(conn.Send("HEAD /metrics HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto head = conn.Read(15s, /*head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_GT(std::stoul(head->Header("content-length")), 100u);
+
+  auto gz = conn.Get("/metrics", "Accept-Encoding: gzip\r\n");
+  ASSERT_TRUE(gz);
+  EXPECT_EQ(gz->status, 200);
+  EXPECT_EQ(gz->Header("content-encoding"), "gzip");
+  auto body = testing::Gunzip(gz->body);
+  ASSERT_TRUE(body);
+  EXPECT_THAT(*body, HasSubstr("\nvorn_test_endpoint_hits_total 2\n"));
+
+  // Two requests sent at once are answered in order.
+  ASSERT_TRUE(conn.Send("GET /nothing HTTP/1.1\r\nHost: x\r\n\r\nGET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto a = conn.Read();
+  auto b = conn.Read();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->status, 404);
+  EXPECT_EQ(b->status, 200);
+
+  // "Connection: close" ends it after the answer.
+  auto last = conn.Get("/metrics", "Connection: close\r\n");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->status, 200);
+  EXPECT_TRUE(conn.WaitClosed(5s));
+}
+
+TEST_F(EndpointTest, CutsASlowRequestHeaderButNotAnIdleConnection) {
+  HttpConn idle(port_), later(port_), slow(port_);
+  ASSERT_TRUE(idle.Get("/metrics"));
+  ASSERT_TRUE(later.Get("/metrics"));
+
+  // A first request whose header is still incomplete after 5 s.
+  auto start = Clock::now();
+  ASSERT_TRUE(slow.Send("GET /metrics HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(slow.Send("Host: x\r\n"));
+  EXPECT_TRUE(slow.WaitClosed(10s));
+  EXPECT_GE(Clock::now() - start, 4500ms);
+  EXPECT_EQ(slow.pending(), "");
+
+  // Idle for more than 5 s between requests is fine...
+  auto r = idle.Get("/metrics");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+
+  // ...but a later request's header has 5 s from its first byte.
+  start = Clock::now();
+  ASSERT_TRUE(later.Send("GET /met"));
+  EXPECT_TRUE(later.WaitClosed(10s));
+  EXPECT_GE(Clock::now() - start, 4500ms);
+  EXPECT_EQ(later.pending(), "");
+}
+
+TEST_F(EndpointTest, ShutdownClosesTheListenerAndConnectionsWithoutALine) {
+  HttpConn served(port_), waiting(port_);
+  ASSERT_TRUE(served.Get("/metrics"));
+  size_t lines = log_.Lines().size();
+
+  auto start = Clock::now();
+  endpoint_->Shutdown();
+  EXPECT_TRUE(endpoint_->WaitEnded(5s));
+  EXPECT_TRUE(served.WaitClosed(5s));
+  EXPECT_TRUE(waiting.WaitClosed(5s));
+  // Well before the 5 s header limit could have cut the waiting one.
+  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_FALSE(HttpConn(port_).connected());
+  EXPECT_EQ(log_.Lines().size(), lines);
+}
+
+// The descriptor of the socket listening on 127.0.0.1:port in this process.
+int ListenerFd(unsigned short port) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(e.path().filename().c_str());
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
+    sockaddr_storage ss{};
+    len = sizeof ss;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0 || ss.ss_family != AF_INET) continue;
+    if (ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port) == port) return fd;
+  }
+  return -1;
+}
+
+TEST_F(EndpointTest, RebindsAtOnceWhenServingFails) {
+  int fd = ListenerFd(port_);
+  ASSERT_GE(fd, 0);
+  // Shutting a listening socket down makes its accept fail for good.
+  ASSERT_EQ(::shutdown(fd, SHUT_RD), 0);
+  ASSERT_TRUE(log_.WaitForCount(3, 10s));
+  EXPECT_THAT(log_.Lines(), ElementsAre("metrics: serving on " + address_,
+                                        "metrics: serve stopped: accept: invalid argument; rebinding",
+                                        "metrics: serving on " + address_));
+  HttpConn conn(port_);
+  auto r = conn.Get("/metrics");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(EndpointBindTest, RetriesABusyPortUntilItIsFree) {
+  LogCapture log;
+  unsigned short port = testing::FreePort();
+  const std::string address = Loopback(port);
+  auto blocker = std::make_unique<testing::Listener>(port);
+  ASSERT_TRUE(blocker->ok());
+
+  Endpoint endpoint(address);
+  const std::string failed = "metrics: bind " + address + " failed: bind: address already in use; retrying in 2s";
+  ASSERT_TRUE(log.WaitFor(failed, 5s));
+  blocker.reset();
+  ASSERT_TRUE(log.WaitFor("metrics: serving on " + address, 10s));
+  EXPECT_THAT(log.Lines(), ElementsAre(failed, "metrics: serving on " + address));
+  HttpConn conn(port);
+  auto r = conn.Get("/metrics");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(EndpointBindTest, RetriesABadAddressWithAGrowingDelayUntilShutdown) {
+  LogCapture log;
+  Endpoint endpoint("nonsense");
+  const std::string failed = "metrics: bind nonsense failed: address nonsense: missing port in address; retrying in ";
+  ASSERT_TRUE(log.WaitFor(failed + "4s", 10s));
+  EXPECT_THAT(log.Lines(), ElementsAre(failed + "2s", failed + "4s"));
+  // Shutdown during the 4 s wait ends the task at once, without a line.
+  endpoint.Shutdown();
+  EXPECT_TRUE(endpoint.WaitEnded(2s));
+  EXPECT_EQ(log.Lines().size(), 2u);
+}
+
+void InitOnce() {
+  static std::once_flag once;
+  std::call_once(once, metrics::Init);
+}
+
+TEST_F(EndpointTest, ExpositionPassesPromtool) {
+  if (::access("/usr/bin/promtool", X_OK) != 0) GTEST_SKIP() << "promtool not installed (Debian package prometheus)";
+  InitOnce();
+  HttpConn conn(port_);
+  auto r = conn.Get("/metrics");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
+  EXPECT_THAT(r->body, HasSubstr("\nprocess_start_time_seconds "));
+  EXPECT_THAT(r->body, HasSubstr("\ncxx_runtime_build_info{compiler=\""));
+
+  auto dir = std::filesystem::temp_directory_path() / ("vorn-promtool-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "metrics.txt") << r->body;
+  std::string cmd = "timeout 60 /usr/bin/promtool check metrics < " + (dir / "metrics.txt").string() + " > " +
+                    (dir / "out.txt").string() + " 2>&1";
+  int status = std::system(cmd.c_str());
+  std::ifstream in(dir / "out.txt");
+  std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove_all(dir);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  EXPECT_EQ(out, "");
+}
+
+// A child process, killed and reaped when this object goes.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  ~Child() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(100ms);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST_F(EndpointTest, RealPrometheusScrapesTheTarget) {
+  if (::access("/usr/bin/prometheus", X_OK) != 0) GTEST_SKIP() << "prometheus not installed (Debian package prometheus)";
+  InitOnce();
+  hits.Add(5);
+  auto dir = std::filesystem::temp_directory_path() / ("vorn-prometheus-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "prometheus.yml") << "global:\n"
+                                           "  scrape_interval: 1s\n"
+                                           "  scrape_timeout: 1s\n"
+                                           "scrape_configs:\n"
+                                           "  - job_name: vorn\n"
+                                           "    static_configs:\n"
+                                           "      - targets: ['"
+                                        << address_ << "']\n";
+  unsigned short web = testing::FreePort();
+  {
+    Child prometheus({"/usr/bin/prometheus", "--config.file=" + (dir / "prometheus.yml").string(),
+                      "--storage.tsdb.path=" + (dir / "data").string(), "--web.listen-address=" + Loopback(web),
+                      "--log.level=error"});
+    // The target is up, and the scraped counter is queryable.
+    std::string last;
+    bool up = false, value = false;
+    auto deadline = Clock::now() + 90s;
+    while (Clock::now() < deadline && !(up && value)) {
+      std::this_thread::sleep_for(500ms);
+      ASSERT_TRUE(prometheus.running()) << "prometheus exited";
+      HttpConn api(web);
+      if (!api.connected()) continue;
+      if (!up) {
+        auto r = api.Get("/api/v1/targets");
+        if (r) last = r->body;
+        up = r && r->body.find("\"health\":\"up\"") != std::string::npos;
+        continue;
+      }
+      auto r = api.Get("/api/v1/query?query=vorn_test_endpoint_hits_total");
+      if (r) last = r->body;
+      value = r && r->body.find("\"5\"]") != std::string::npos;
+    }
+    EXPECT_TRUE(up && value) << last;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vorn

@@ -125,6 +125,7 @@ struct Pair {
 
 struct WorkerStats {
   Relaxed sent_total, received_total, sent_window, received_by_stamp;
+  Relaxed senders_done;
   std::uint64_t delivered_window = 0;  // received during the window
   std::uint64_t reordered = 0;
   std::uint64_t misrouted = 0;
@@ -337,6 +338,7 @@ awaitable<void> Worker::SendLoop(Pair& p) {
     if (now >= sched_.measure) stats_.sent_window.Add(n);
   }
   p.sender_done = true;
+  stats_.senders_done.Add(1);
 }
 
 void Worker::OnData(Pair& p, std::span<const std::uint8_t> data, std::int64_t now) {
@@ -416,39 +418,49 @@ struct Workers {
   }
 };
 
-// Runs Setup on every worker and waits (bounded) for all of them.
-Error SetupAll(Workers& ws, const Config& cfg, std::uint64_t idle_total, std::uint64_t expect, const char* what) {
+// Runs Setup on every worker and waits (bounded) for all of them. The state
+// is shared with the workers, which may still finish after a time-out.
+struct SetupState {
   Relaxed progress;
   std::atomic<unsigned> finished{0};
   std::mutex mu;
   Error first;
+};
+
+Error SetupAll(Workers& ws, const Config& cfg, std::uint64_t idle_total, std::uint64_t expect, const char* what) {
+  auto st = std::make_shared<SetupState>();
   for (std::size_t i = 0; i < ws.list.size(); ++i) {
     Worker& w = *ws.list[i];
     std::uint64_t share = idle_total / ws.list.size() + (i < idle_total % ws.list.size() ? 1 : 0);
-    asio::co_spawn(w.io(), w.Setup(share, progress), [&](std::exception_ptr ex, Error e) {
+    auto run = [](Worker& w, std::uint64_t share, std::shared_ptr<SetupState> st) -> awaitable<Error> {
+      co_return co_await w.Setup(share, st->progress);
+    };
+    asio::co_spawn(w.io(), run(w, share, st), [st](std::exception_ptr ex, Error e) {
       if (ex) e = Error::New("setup failed with an exception");
       if (e) {
-        std::lock_guard lock(mu);
-        if (!first) first = e;
+        std::lock_guard lock(st->mu);
+        if (!st->first) st->first = e;
       }
-      finished.fetch_add(1);
+      st->finished.fetch_add(1);
     });
     w.Start();
   }
   auto deadline = Clock::now() + cfg.base.timeout;
   auto last_print = Clock::now();
-  while (finished.load() < ws.list.size()) {
-    if (Clock::now() > deadline) return Error::New(fmt::format("setup: {} of {} {} ready after {}", progress.Get(), expect, what,
-                                                               FormatDuration(cfg.base.timeout)));
+  while (st->finished.load() < ws.list.size()) {
+    if (Clock::now() > deadline) {
+      return Error::New(fmt::format("setup: {} of {} {} ready after {}", st->progress.Get(), expect, what,
+                                    FormatDuration(cfg.base.timeout)));
+    }
     std::this_thread::sleep_for(10ms);
     if (!cfg.quiet && Clock::now() - last_print >= 1s) {
       last_print = Clock::now();
-      std::fprintf(stderr, "vorn-bench: %llu/%llu %s ready\n", static_cast<unsigned long long>(progress.Get()),
+      std::fprintf(stderr, "vorn-bench: %llu/%llu %s ready\n", static_cast<unsigned long long>(st->progress.Get()),
                    static_cast<unsigned long long>(expect), what);
     }
   }
-  std::lock_guard lock(mu);
-  return first;
+  std::lock_guard lock(st->mu);
+  return st->first;
 }
 
 void StopAll(Workers& ws) {
@@ -552,9 +564,12 @@ int RunTraffic(const Config& cfg) {
   }
   cpu1 = CpuSeconds();
 
-  // Drain: wait for what is in flight, until everything sent has arrived,
-  // nothing has arrived for half a second, or the drain time is up.
+  // Drain: wait until every sender has finished its last write, then for
+  // what is in flight: until everything sent has arrived, nothing has
+  // arrived for half a second, or the drain time is up.
   auto drain_end = Clock::now() + cfg.drain;
+  auto senders_done = [&] { return ws.Sum([](WorkerStats& s) { return s.senders_done.Get(); }); };
+  while (senders_done() < cfg.pairs && Clock::now() < drain_end) std::this_thread::sleep_for(1ms);
   auto last_change = Clock::now();
   std::uint64_t seen = sum_recv();
   while (Clock::now() < drain_end) {

@@ -136,7 +136,9 @@ TEST(Cli, ExitStatusesAndMessages) {
     std::string shown = c.args.empty() ? "(none)" : c.args[0] + (c.args.size() > 1 ? " " + c.args.back() : "");
     EXPECT_EQ(r.status, c.status) << shown << "\n" << r.err;
     EXPECT_NE(r.err.find(c.err_part), std::string::npos) << shown << "\n" << r.err;
-    if (c.status == 2) EXPECT_NE(r.err.find("usage: vorn-cli"), std::string::npos) << shown;
+    if (c.status == 2) {
+      EXPECT_NE(r.err.find("usage: vorn-cli"), std::string::npos) << shown;
+    }
   }
   Ran help = RunProgram({kCli, "--help"});
   EXPECT_EQ(help.status, 0);
@@ -287,7 +289,9 @@ TEST(Bench, RelayAndDirectRunsReportConsistentFigures) {
     EXPECT_GE(JsonNumber(json, "max_us"), JsonNumber(json, "p99_us")) << json;
     // Every message is either delivered or counted lost.
     EXPECT_LE(JsonNumber(json, "received_total"), JsonNumber(json, "sent_total")) << json;
-    if (c.mode == "direct") EXPECT_EQ(JsonNumber(json, "lost"), 0) << json;
+    if (c.mode == "direct") {
+      EXPECT_EQ(JsonNumber(json, "lost"), 0) << json;
+    }
     if (c.args.back() == "300") {
       // 4 senders at 300 msg/s for 1 s; a relay this lightly loaded drops
       // nothing.

@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# Relay throughput against the ceiling of this machine.
+#
+# Starts the relay (the vorn program of the build directory, on a free
+# loopback port, without metrics endpoint or STUN responder), runs vorn-bench
+# through it and then vorn-bench --direct with the same workload (no relay),
+# and prints both and their ratio: for the default workload (50 pairs, 1 KiB
+# messages, 10 s), for 64-byte and 16 KiB messages, and at half of the
+# relay's measured saturation rate, where it reports losses and the p99
+# latency against the direct p99.
+#
+# usage: bench/relay-throughput.sh [BUILD_DIR]
+#   BUILD_DIR defaults to $VORN_BUILD_DIR, else build/release.
+#   Environment: PAIRS (50), DURATION (10s), WARMUP (2s), THREADS (1).
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-${VORN_BUILD_DIR:-$root/build/release}}
+vorn=$build/src/vorn/vorn
+bench=$build/src/client/vorn-bench
+pairs=${PAIRS:-50}
+duration=${DURATION:-10s}
+warmup=${WARMUP:-2s}
+threads=${THREADS:-1}
+
+for bin in "$vorn" "$bench"; do
+  [ -x "$bin" ] || { echo "relay-throughput: $bin not built (build the vorn and vorn-bench targets)" >&2; exit 1; }
+done
+
+work=$(mktemp -d)
+relay_pid=""
+stop_relay() {
+  if [ -n "$relay_pid" ]; then
+    kill -TERM "$relay_pid" 2>/dev/null || true
+    for _ in $(seq 1 50); do kill -0 "$relay_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$relay_pid" 2>/dev/null || true
+    wait "$relay_pid" 2>/dev/null || true
+    relay_pid=""
+  fi
+}
+cleanup() { stop_relay; rm -rf "$work"; }
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Starts a fresh relay; sets relay_pid and relay_addr.
+start_relay() {
+  "$vorn" --addr 127.0.0.1:0 --metrics-addr '' --stun-listen '' 2>"$work/relay.log" &
+  relay_pid=$!
+  relay_addr=""
+  for _ in $(seq 1 100); do
+    relay_addr=$(sed -n 's/.* listening on \(127\.0\.0\.1:[0-9]*\).*/\1/p' "$work/relay.log" | head -n1)
+    [ -n "$relay_addr" ] && return 0
+    kill -0 "$relay_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "relay-throughput: the relay did not start:" >&2
+  cat "$work/relay.log" >&2
+  exit 1
+}
+
+# CPU seconds (user + system) the relay has used so far.
+relay_cpu() {
+  awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); print ($12 + $13) / hz }' "/proc/$relay_pid/stat"
+}
+
+# The number for "key" in the JSON line of a vorn-bench output file.
+jnum() { grep -o "\"$2\":[-0-9.e]*" "$1" | tail -n1 | cut -d: -f2; }
+
+# Seconds of a duration text, for the time bound of one run.
+secs() { awk -v d="$1" 'BEGIN { n = d + 0; if (d ~ /ms$/) n /= 1000; else if (d ~ /m$/) n *= 60; print int(n) + 1 }'; }
+run_limit=$(( $(secs "$duration") + $(secs "$warmup") + 90 ))
+
+# run NAME MODE SIZE RATE: one vorn-bench run; output in $work/NAME.out.
+run() {
+  local name=$1 mode=$2 size=$3 rate=$4 out=$work/$1.out
+  local args=(--pairs "$pairs" --size "$size" --duration "$duration" --warmup "$warmup" --threads "$threads" --rate "$rate" -q)
+  if [ "$mode" = relay ]; then
+    start_relay
+    local cpu0; cpu0=$(relay_cpu)
+    timeout -k 5 "$run_limit" "$bench" "$relay_addr" "${args[@]}" >"$out" || { echo "relay-throughput: $name failed" >&2; cat "$out" >&2; exit 1; }
+    local cpu1; cpu1=$(relay_cpu)
+    echo "  relay process cpu: $(awk -v a="$cpu0" -v b="$cpu1" 'BEGIN { printf "%.2fs", b - a }') over the whole run" >>"$out"
+    stop_relay
+  else
+    timeout -k 5 "$run_limit" "$bench" --direct "${args[@]}" >"$out" || { echo "relay-throughput: $name failed" >&2; cat "$out" >&2; exit 1; }
+  fi
+  grep -v '^{' "$out"
+  grep '^{' "$out"
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3f", a / b; else print "n/a" }'; }
+
+compare() {  # compare SIZE LABEL
+  local size=$1 label=$2
+  echo "== $label: $pairs pairs, $size-byte messages, $duration after $warmup warm-up, $threads generator thread(s) =="
+  run "relay-$size" relay "$size" 0
+  run "direct-$size" direct "$size" 0
+  local r d
+  r=$(jnum "$work/relay-$size.out" msgs_per_s)
+  d=$(jnum "$work/direct-$size.out" msgs_per_s)
+  echo "ratio relay/direct ($label): $(ratio "$r" "$d")"
+  echo
+}
+
+echo "relay-throughput: $vorn, $bench on $(nproc) cores"
+echo
+compare 1024 "default workload"
+compare 64 "64-byte messages"
+compare 16384 "16 KiB messages"
+
+# Half of the relay's saturation rate on the default workload.
+sat=$(jnum "$work/relay-1024.out" msgs_per_s)
+rate=$(awk -v s="$sat" -v p="$pairs" 'BEGIN { printf "%.0f", s / 2 / p }')
+echo "== half saturation: $rate msg/s per sender ($pairs pairs, 1024-byte messages; relay saturation $sat msg/s) =="
+run half-relay relay 1024 "$rate"
+run half-direct direct 1024 "$rate"
+lost=$(jnum "$work/half-relay.out" lost)
+rp99=$(jnum "$work/half-relay.out" p99_us)
+dp99=$(jnum "$work/half-direct.out" p99_us)
+echo "half saturation: relay lost $lost, relay p99 ${rp99}us, direct p99 ${dp99}us, p99 ratio relay/direct $(ratio "$rp99" "$dp99")"
+echo
+echo "summary:"
+echo "  default  relay/direct $(ratio "$(jnum "$work/relay-1024.out" msgs_per_s)" "$(jnum "$work/direct-1024.out" msgs_per_s)") (target >= 0.35)"
+echo "  64 B     relay/direct $(ratio "$(jnum "$work/relay-64.out" msgs_per_s)" "$(jnum "$work/direct-64.out" msgs_per_s)")"
+echo "  16 KiB   relay/direct $(ratio "$(jnum "$work/relay-16384.out" msgs_per_s)" "$(jnum "$work/direct-16384.out" msgs_per_s)")"
+echo "  half saturation: lost $lost (target 0), p99 relay/direct $(ratio "$rp99" "$dp99") (target <= 2)"

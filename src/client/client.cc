@@ -62,10 +62,9 @@ awaitable<Error> WithTimeout(awaitable<Error> op, Clock::duration timeout) {
   auto [order, ex0, r0, ec1] = co_await asio::experimental::make_parallel_group(
                                    asio::co_spawn(ex, std::move(op), asio::deferred), timer.async_wait(asio::deferred))
                                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (order[0] == 0) {
-    if (ex0) co_return Error::New("operation failed with an exception");
-    co_return r0;
-  }
+  // An operation that completed despite losing the race keeps its result.
+  if (!ex0 && (order[0] == 0 || r0.ok())) co_return r0;
+  if (order[0] == 0) co_return Error::New("operation failed with an exception");
   co_return ErrTimeout();
 }
 

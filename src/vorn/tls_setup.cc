@@ -1,12 +1,27 @@
 #include "vorn/tls_setup.h"
 
+#include "relay/certreloader.h"
+#include "relay/tls.h"
+#include "common/log.h"
+
 namespace vorn::app {
 
-std::expected<std::shared_ptr<TlsSetup>, Error> StartTls(const std::string&, const std::string&,
-                                                         std::shared_ptr<relay::Listener>) {
-  return std::unexpected(Error::New("TLS is not available in this build"));
+std::expected<std::shared_ptr<TlsSetup>, Error> StartTls(const std::string& cert_path, const std::string& key_path,
+                                                         std::shared_ptr<relay::Listener> tcp) {
+  std::shared_ptr<relay::CertReloader> reloader = relay::NewCertReloader(cert_path, key_path);
+  if (Error e = reloader->Reload()) return std::unexpected(e);
+  auto wrapped = relay::WrapTls(std::move(tcp), reloader);
+  if (!wrapped) return std::unexpected(wrapped.error());
+  auto setup = std::make_shared<TlsSetup>();
+  setup->listener = std::move(*wrapped);
+  setup->reloader = reloader;
+  return setup;
 }
 
-void StartCertReloadTask(asio::io_context&, std::shared_ptr<TlsSetup>) {}
+void StartCertReloadTask(asio::io_context& ctx, std::shared_ptr<TlsSetup> setup) {
+  if (Error e = relay::StartCertReloadTask(ctx.get_executor(), setup->reloader)) {
+    log::Printf("vorn: cert reload unavailable: {}", e.message());
+  }
+}
 
 }  // namespace vorn::app

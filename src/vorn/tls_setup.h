@@ -9,12 +9,13 @@
 #include "asio/asio.h"
 #include "common/error.h"
 #include "relay/accept.h"
+#include "relay/certreloader.h"
 
 namespace vorn::app {
 
 struct TlsSetup {
   std::shared_ptr<relay::Listener> listener;  // the TLS-wrapped listener
-  std::shared_ptr<void> reloader;
+  std::shared_ptr<relay::CertReloader> reloader;
 };
 
 // Loads the certificate once and wraps `tcp`. The loader's error is

@@ -308,3 +308,36 @@ TEST(Program, StunAndWildcardAddresses) {
 
 }  // namespace
 }  // namespace vorn::testing
+
+namespace vorn::testing {
+namespace {
+
+TEST(ProgramTls, UnreadableCertificateExitsOneAndReleasesThePort) {
+  BusyPort probe(SOCK_STREAM);
+  int port = probe.port;
+  ::close(probe.fd);
+  probe.fd = ::socket(AF_INET, SOCK_STREAM, 0);  // keep the destructor harmless
+  std::string addr = "127.0.0.1:" + std::to_string(port);
+  Process p(Vorn(), {"--addr", addr, "--metrics-addr", "", "--stun-listen", "", "--tls-cert", "/nonexistent/cert.pem",
+                     "--tls-key", "/nonexistent/key.pem"});
+  auto status = p.Wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  std::string err = p.Stderr();
+  EXPECT_NE(err.find("vorn: load tls cert: "), std::string::npos) << err;
+  EXPECT_EQ(err.find("TLS enabled"), std::string::npos);
+  EXPECT_EQ(err.find("listening on"), std::string::npos);
+  EXPECT_TRUE(CanBind(SOCK_STREAM, port));
+}
+
+TEST(ProgramTls, SighupWithoutTlsHasItsDefaultEffect) {
+  Process p(Vorn(), Quiet());
+  ASSERT_TRUE(p.WaitForStderr(" listening on ")) << p.Stderr();
+  p.Signal(SIGHUP);
+  auto status = p.Wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 128 + SIGHUP);
+}
+
+}  // namespace
+}  // namespace vorn::testing

@@ -27,6 +27,22 @@
 
 extern char** environ;
 
+// Every allocation of the process is counted, so a test can show that
+// serving a datagram allocates nothing. The replacements pair malloc with
+// free, which GCC cannot see through where they are inlined.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+namespace {
+std::atomic<std::uint64_t> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
 namespace vorn::stun {
 namespace {
 
@@ -129,6 +145,13 @@ class Client {
     udp::endpoint from;
     b.resize(socket_.receive_from(asio::buffer(b), from));
     return b;
+  }
+  // Receives one datagram into `buf` without allocating; 0 on time-out.
+  std::size_t ReceiveInto(std::span<std::uint8_t> buf, std::chrono::milliseconds timeout = kWait) {
+    pollfd p{socket_.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return 0;
+    udp::endpoint from;
+    return socket_.receive_from(asio::buffer(buf.data(), buf.size()), from);
   }
   // Sends `request` and returns the first datagram that comes back.
   std::optional<Bytes> Exchange(const udp::endpoint& to, const Bytes& request) {
@@ -454,6 +477,36 @@ TEST(StunResponder, HandleEdgeSourcesAndFailedSend) {
   EXPECT_EQ(responder->Tracked(), 1u);
 }
 
+TEST(StunResponder, ServingADatagramAllocatesNothing) {
+  Server server(Unlimited(), "127.0.0.1:0");
+  Client client("127.0.0.1");
+  const auto to = server.To("127.0.0.1");
+  const Bytes request = Request(Tid(1));
+  const Bytes indication = Message(0x0011, Tid(2));
+  Bytes bad_cookie = Request(Tid(3));
+  bad_cookie[4] = 0;
+  std::array<std::uint8_t, 64> buf;
+
+  // Each round: a malformed datagram, one that is not a binding request and
+  // an answered request from a source already in the table.
+  auto rounds = [&](int n) {
+    int replies = 0;
+    for (int i = 0; i < n; ++i) {
+      client.Send(to, bad_cookie);
+      client.Send(to, indication);
+      client.Send(to, request);
+      if (client.ReceiveInto(buf) == 32) ++replies;
+    }
+    return replies;
+  };
+  ASSERT_EQ(rounds(20), 20);  // warm-up: the source's bucket, the reply buffer
+  const std::uint64_t before = g_allocations.load();
+  const int replies = rounds(300);
+  const std::uint64_t allocations = g_allocations.load() - before;
+  EXPECT_EQ(replies, 300);
+  EXPECT_EQ(allocations, 0u);
+}
+
 TEST(StunResponder, SourceTableCapAndSweep) {
   FakeClock clock;
   auto r = Responder::NewWithLimitAndCap(5, 10, 3);
@@ -531,7 +584,9 @@ TEST(StunResponder, ShutdownEndsServeQuietly) {
   LogCapture logs;
   Server server(Responder::New(), "127.0.0.1:0");
   Client client("127.0.0.1");
+  const Counts start = Counts::Now();
   ASSERT_TRUE(client.Exchange(server.To("127.0.0.1"), Request(Tid(1))).has_value());
+  ExpectMoved(start, {{kServed, 1}});
   const Counts before = Counts::Now();
   Error err = server.Stop();
   EXPECT_TRUE(err.ok()) << err.message();
@@ -670,7 +725,7 @@ TEST(StunResponder, AnswersARealStunClient) {
   ASSERT_FALSE(res.timed_out) << res.output;
   EXPECT_TRUE(WIFEXITED(res.status) && WEXITSTATUS(res.status) == 0) << res.output;
   EXPECT_NE(res.output.find("UDP reflexive addr: 127.0.0.1:"), std::string::npos) << res.output;
-  EXPECT_GE(Counts::Now().Since(before, kServed), 1u);
+  EXPECT_TRUE(WaitUntil([&] { return Counts::Now().Since(before, kServed) >= 1; }));
 }
 
 }  // namespace

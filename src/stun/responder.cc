@@ -36,7 +36,11 @@ awaitable<void> WaitForShutdown(ShutdownContext& shutdown) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, asio::steady_timer::time_point::max());
   auto target = std::make_shared<asio::steady_timer*>(&timer);
-  const auto id = shutdown.OnCancel([ex, target] { asio::post(ex, [target] { if (*target) (*target)->cancel(); }); });
+  const auto id = shutdown.OnCancel([ex, target] {
+    asio::post(ex, [target] {
+      if (*target) (*target)->cancel();
+    });
+  });
   while (!shutdown.Done()) {
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     (void)ec;

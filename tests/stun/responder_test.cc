@@ -58,7 +58,10 @@ TransactionID Tid(std::uint8_t n) {
   return t;
 }
 
-Bytes Message(std::uint16_t type, const TransactionID& tid, const Bytes& attrs = {}, std::size_t length_field = SIZE_MAX) {
+// A message with the given attribute bytes; the length field says
+// `length_field` when given, else the attributes' size.
+Bytes Message(std::uint16_t type, const TransactionID& tid, const Bytes& attrs = {},
+              std::size_t length_field = SIZE_MAX) {
   const std::size_t len = length_field == SIZE_MAX ? attrs.size() : length_field;
   Bytes b{static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type), static_cast<std::uint8_t>(len >> 8),
           static_cast<std::uint8_t>(len), 0x21, 0x12, 0xA4, 0x42};
@@ -698,7 +701,8 @@ ProcessResult RunProcess(std::vector<std::string> argv, std::chrono::millisecond
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   char buf[4096];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       res.timed_out = true;
       ::kill(pid, SIGKILL);

@@ -144,6 +144,9 @@ TEST(CollectorsTest, ProcessFamiliesFollowTheProcess) {
 TEST(CollectorsTest, RuntimeFamiliesFollowTheProgram) {
   auto runtime = NewRuntimeCollector();
 
+  // One thread first: a sanitizer's runtime starts a helper thread of its
+  // own with the program's first one.
+  std::thread([] {}).join();
   double threads = Value(*runtime, "cxx_runtime_threads");
   std::latch release(1);
   std::vector<std::thread> extra;

@@ -199,6 +199,12 @@ TEST(AcceptLoop, FinalErrorsAndNilConnections) {
 }
 
 TEST(AcceptLoop, RealEmfileFromALimitedProcess) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer runtimes need spare descriptors of their own (their
+  // memory checks open pipes), so a process out of descriptors cannot be
+  // checked by them; the scripted listener covers the loop there.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
   ProcessOptions opts;
   opts.nofile = 24;
   Process relay(BuiltProgram("src/vorn/vorn"), {"--addr", "127.0.0.1:0", "--metrics-addr", "", "--stun-listen", ""},

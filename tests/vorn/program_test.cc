@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <regex>
+#include <thread>
 
 #include "protocol/frame.h"
 #include "support/process.h"
@@ -337,6 +338,114 @@ TEST(ProgramTls, SighupWithoutTlsHasItsDefaultEffect) {
   auto status = p.Wait();
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 128 + SIGHUP);
+}
+
+}  // namespace
+}  // namespace vorn::testing
+
+namespace vorn::testing {
+namespace {
+
+// One HTTP/1.0 GET on 127.0.0.1; the whole response, or empty.
+std::string HttpGet(int port, const std::string& path) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::string req = "GET " + path + " HTTP/1.0\r\nHost: x\r\n\r\n";
+    if (::send(fd, req.data(), req.size(), 0) == static_cast<ssize_t>(req.size())) {
+      char buf[8192];
+      ssize_t n;
+      while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST(ProgramMetrics, ScrapeShowsEveryFamilyAndCountsTraffic) {
+  int mport = FreePort();
+  Process p(Vorn(), {"--addr", "127.0.0.1:0", "--metrics-addr", "127.0.0.1:" + std::to_string(mport), "--stun-listen",
+                     "127.0.0.1:0"});
+  ASSERT_TRUE(p.WaitForStderr("metrics: serving on 127.0.0.1:" + std::to_string(mport))) << p.Stderr();
+  ASSERT_TRUE(p.WaitForStderr(" listening on ")) << p.Stderr();
+  std::string body = HttpGet(mport, "/metrics");
+  ASSERT_NE(body.find("200 OK"), std::string::npos) << body.substr(0, 200);
+  const char* kPresent[] = {
+      "# HELP qel_vorn_clients_active Number of clients currently registered with this VORN instance.\n",
+      "qel_vorn_clients_active 0\n",
+      "qel_vorn_packets_forwarded_total{direction=\"ingress\"} 0\n",
+      "qel_vorn_packets_forwarded_total{direction=\"egress\"} 0\n",
+      "qel_vorn_bytes_forwarded_total{direction=\"ingress\"} 0\n",
+      "qel_vorn_dropped_packets_total{reason=\"unknown_peer\"} 0\n",
+      "qel_vorn_dropped_packets_total{reason=\"client_disconnected\"} 0\n",
+      "qel_vorn_dropped_packets_total{reason=\"slow_client\"} 0\n",
+      "# HELP qel_vorn_register_timeout_total Connections closed because REGISTER did not arrive before the "
+      "registration deadline.\n",
+      "qel_vorn_accept_retry_total{reason=\"pending_net_error\"} 0\n",
+      "qel_vorn_accept_retry_total{reason=\"etimedout\"} 0\n",
+      "qel_vorn_tls_handshakes_total{result=\"ok\"} 0\n",
+      "qel_vorn_tls_handshakes_total{result=\"error\"} 0\n",
+      "# HELP qel_vorn_cert_reload_total Cert reload attempts (Phase 5d.3 SIGHUP), by outcome.\n",
+      "qel_vorn_cert_reload_total{result=\"ok\"} 0\n",
+      "qel_vorn_pop_grace_accept_total 0\n",
+      "qel_vorn_pop_reject_total 0\n",
+      "qel_vorn_pop_proof_timeout_total 0\n",
+      "qel_vorn_pop_verify_fail_total 0\n",
+      "# HELP qel_vorn_stun_bindings_served_total STUN BINDING requests answered with a XOR-MAPPED-ADDRESS reply.\n",
+      "# HELP qel_vorn_stun_drops_total STUN datagrams dropped silently, by reason.\n",
+      "qel_vorn_stun_drops_total{reason=\"build_error\"} 0\n",
+      "qel_vorn_stun_drops_total{reason=\"overflow\"} 0\n",
+      "# TYPE process_cpu_seconds_total counter\n",
+      "# TYPE process_resident_memory_bytes gauge\n",
+      "cxx_runtime_build_info{",
+  };
+  for (const char* want : kPresent) EXPECT_NE(body.find(want), std::string::npos) << want;
+  EXPECT_EQ(HttpGet(mport, "/").find("404"), 9u);
+
+  // Traffic moves the counters: a SEND to nobody is an ingress packet and
+  // an unknown_peer drop.
+  int port = ListeningPort(p.Stderr());
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::vector<std::uint8_t> wire = {0xDE, 0x12, 0xFE, 0x34, 1, 0, 32};
+  wire.resize(7 + 32, 0x01);
+  std::vector<std::uint8_t> send = {0xDE, 0x12, 0xFE, 0x34, 3, 0, 40};
+  send.resize(7 + 40, 0x02);
+  wire.insert(wire.end(), send.begin(), send.end());
+  ASSERT_EQ(::send(fd, wire.data(), wire.size(), 0), static_cast<ssize_t>(wire.size()));
+  bool moved = false;
+  for (int i = 0; i < 100 && !moved; ++i) {
+    body = HttpGet(mport, "/metrics");
+    moved = body.find("qel_vorn_dropped_packets_total{reason=\"unknown_peer\"} 1\n") != std::string::npos;
+    if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(moved);
+  EXPECT_NE(body.find("qel_vorn_packets_forwarded_total{direction=\"ingress\"} 1\n"), std::string::npos);
+  EXPECT_NE(body.find("qel_vorn_bytes_forwarded_total{direction=\"ingress\"} 40\n"), std::string::npos);
+  EXPECT_NE(body.find("qel_vorn_clients_active 1\n"), std::string::npos);
+  ::close(fd);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
+#include <thread>
 
 namespace vorn::relay {
 
@@ -165,12 +166,39 @@ Error CertReloader::Reload() {
     return Error::New("tls: private key does not match public key");
   }
 
-  cert_.store(std::shared_ptr<const Cert>(std::move(c)), std::memory_order_release);
+  Publish(std::move(c));
   return Error();
 }
 
+void CertReloader::Publish(Slot cert) {
+  std::lock_guard lock(writers_mu_);
+  const Slot* old = current_.exchange(new Slot(std::move(cert)), std::memory_order_seq_cst);
+  if (old) retired_.push_back(old);
+  // A reader that counted itself after the exchange sees the new slot; one
+  // that counted itself before is done once the count reads zero. Readers
+  // stay for a few instructions, so a zero shows up at once in practice; if
+  // not, the slots wait for the next reload.
+  for (int i = 0; i < 1000 && !retired_.empty(); ++i) {
+    if (readers_.load(std::memory_order_seq_cst) == 0) {
+      for (const Slot* s : retired_) delete s;
+      retired_.clear();
+      break;
+    }
+    std::this_thread::yield();
+  }
+}
+
 std::shared_ptr<const Cert> CertReloader::GetCertificate(const ClientHello& /*hello*/) const {
-  return cert_.load(std::memory_order_acquire);
+  readers_.fetch_add(1, std::memory_order_seq_cst);
+  const Slot* slot = current_.load(std::memory_order_seq_cst);
+  Slot cert = slot ? *slot : nullptr;
+  readers_.fetch_sub(1, std::memory_order_seq_cst);
+  return cert;
+}
+
+CertReloader::~CertReloader() {
+  delete current_.load();
+  for (const Slot* s : retired_) delete s;
 }
 
 }  // namespace vorn::relay

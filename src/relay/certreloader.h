@@ -4,16 +4,19 @@
 // A loaded certificate is immutable and shared: the reloader holds the
 // current one, and every handshake that obtained it holds it too, so
 // replacing it never frees a certificate that a handshake still uses.
-// Reload() publishes a fully built certificate with one atomic store;
-// GetCertificate() is one atomic load and never reads a file.
+// Reload() publishes a fully built certificate with one atomic exchange;
+// GetCertificate() takes no lock, never waits for a reload and never reads
+// a file.
 #pragma once
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include <atomic>
+#include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,17 +66,33 @@ class CertReloader {
   Error Reload();
 
   // The current certificate, for any server name or none; null only before
-  // the first successful Reload(). One atomic load: no parsing, no file
-  // access, no allocation, never blocks on a reload.
+  // the first successful Reload(). Lock-free: an atomic load of the current
+  // certificate between two updates of the reader count, no parsing, no
+  // file access, no allocation. Any thread.
   std::shared_ptr<const Cert> GetCertificate(const ClientHello& hello = {}) const;
 
   const std::string& cert_path() const { return cert_path_; }
   const std::string& key_path() const { return key_path_; }
 
+  ~CertReloader();
+
  private:
+  using Slot = std::shared_ptr<const Cert>;
+
+  void Publish(Slot cert);
+
   const std::string cert_path_;
   const std::string key_path_;
-  std::atomic<std::shared_ptr<const Cert>> cert_;
+  // The current certificate. Readers copy the shared pointer out of the
+  // slot while counted in `readers_`; a replaced slot is freed by a writer
+  // once the count has been seen at zero after the exchange, when no reader
+  // can still be copying from it. (std::atomic<std::shared_ptr> in GCC 12
+  // is a spin lock whose unlock does not order the reader's copy before the
+  // next store.)
+  std::atomic<const Slot*> current_{nullptr};
+  mutable std::atomic<std::uint64_t> readers_{0};
+  std::mutex writers_mu_;  // Reload() against Reload(); readers never take it
+  std::vector<const Slot*> retired_;
 };
 
 // Records the two paths; reads no file. The certificate is empty until the

@@ -279,8 +279,8 @@ void ReloadAndReport(CertReloader& reloader) {
 
 // Takes one SIGHUP that is already queued in `signals`, without waiting;
 // false when none is. A queued notification completes the wait at once;
-// otherwise the wait is registered and the cancel right after it completes
-// it as aborted.
+// otherwise the wait is registered and the cancel right after it, in the
+// same initiation, completes it as aborted.
 awaitable<bool> TakeQueued(asio::signal_set& signals) {
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
       [&signals](auto handler) {

@@ -62,8 +62,9 @@ std::shared_ptr<Listener> WrapTls(std::shared_ptr<Listener> tcp, std::shared_ptr
 std::expected<std::shared_ptr<Listener>, Error> WrapTls(std::shared_ptr<Listener> tcp,
                                                         std::shared_ptr<CertReloader> reloader);
 
-// Subscribes to SIGHUP at once and starts the reload task on `ex`, which
-// must be run by a single thread (the program's main context). For each
+// Subscribes to SIGHUP at once and starts the reload task on `ex` (the
+// program's main context; a reload blocks that loop while it reads the two
+// files). For each
 // SIGHUP the task calls Reload() and counts qel_vorn_cert_reload_total
 // ("ok" or "error") and logs "vorn: cert reloaded successfully" or
 // "vorn: cert reload failed: %v". SIGHUPs that arrive while a reload runs

@@ -63,6 +63,14 @@ class Client : public std::enable_shared_from_this<Client> {
   // callers wait until that has finished. Any thread.
   void Close();
   bool closed() const { return done_.load(std::memory_order_acquire); }
+  // Whether an offer to the data queue would be refused now. A hint only
+  // (the queue may change right after); lets routing skip encoding a frame
+  // that would be dropped anyway.
+  bool DataFull() {
+    if (done_.load(std::memory_order_acquire)) return true;
+    std::lock_guard lock(mu_);
+    return data_.full();
+  }
   // Whether control frames wait for the writer.
   bool CtrlPending() {
     std::lock_guard lock(mu_);

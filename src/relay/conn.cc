@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <optional>
 
 #include "asio/net.h"
 
@@ -15,19 +16,21 @@ namespace {
 // pending read and a pending write do not disturb each other.
 class DeadlineOp {
  public:
-  explicit DeadlineOp(const asio::any_io_executor& ex) : timer_(ex) {}
-
-  // Starts the timer; false (with `timed_out`) when the deadline has passed.
-  bool Arm(std::shared_ptr<void> owner, Conn::Clock::time_point deadline, bool& timed_out) {
+  // Starts the timer (made on first use, so a connection that never sets a
+  // deadline never holds one); false (with `timed_out`) when the deadline
+  // has passed.
+  bool Arm(const asio::any_io_executor& ex, std::shared_ptr<void> owner, Conn::Clock::time_point deadline,
+           bool& timed_out) {
     timed_out = false;
     fired_ = false;
     if (Conn::Clock::now() >= deadline) {
       timed_out = true;
       return false;
     }
+    if (!timer_) timer_.emplace(ex);
     std::uint64_t seq = ++seq_;
-    timer_.expires_at(deadline);
-    timer_.async_wait([this, owner = std::move(owner), seq](const boost::system::error_code& tec) {
+    timer_->expires_at(deadline);
+    timer_->async_wait([this, owner = std::move(owner), seq](const boost::system::error_code& tec) {
       if (tec || seq != seq_) return;
       fired_ = true;
       cancel_.emit(asio::cancellation_type::terminal);
@@ -37,13 +40,13 @@ class DeadlineOp {
   // Stops the timer after the operation completed with `ec`.
   void Disarm(const boost::system::error_code& ec, bool& timed_out) {
     ++seq_;
-    timer_.cancel();
+    if (timer_) timer_->cancel();
     if (fired_ && ec) timed_out = true;
   }
   asio::cancellation_slot slot() { return cancel_.slot(); }
 
  private:
-  asio::steady_timer timer_;
+  std::optional<asio::steady_timer> timer_;
   asio::cancellation_signal cancel_;
   std::uint64_t seq_ = 0;
   bool fired_ = false;
@@ -51,12 +54,12 @@ class DeadlineOp {
 
 // Runs `op(token)` under `deadline` (none when zero).
 template <typename Op>
-auto Bounded(DeadlineOp& d, std::shared_ptr<void> owner, Conn::Clock::time_point deadline,
+auto Bounded(DeadlineOp& d, const asio::any_io_executor& ex, std::shared_ptr<void> owner,
+             Conn::Clock::time_point deadline,
              boost::system::error_code& ec, bool& timed_out, Op op) -> decltype(op(asio::redirect_error(asio::use_awaitable, ec))) {
   using R = typename decltype(op(asio::redirect_error(asio::use_awaitable, ec)))::value_type;
   timed_out = false;
-  if (deadline == Conn::Clock::time_point{}) co_return co_await op(asio::redirect_error(asio::use_awaitable, ec));
-  if (!d.Arm(std::move(owner), deadline, timed_out)) {
+  if (!d.Arm(ex, std::move(owner), deadline, timed_out)) {
     ec = asio::error::timed_out;
     if constexpr (std::is_void_v<R>) co_return;
     else co_return R{};
@@ -73,7 +76,7 @@ auto Bounded(DeadlineOp& d, std::shared_ptr<void> owner, Conn::Clock::time_point
 
 class TcpConn final : public Conn {
  public:
-  explicit TcpConn(tcp::socket s) : sock_(std::move(s)), read_op_(sock_.get_executor()), write_op_(sock_.get_executor()) {
+  explicit TcpConn(tcp::socket s) : sock_(std::move(s)), read_op_(), write_op_() {
     boost::system::error_code ec;
     auto ep = sock_.remote_endpoint(ec);
     if (!ec) remote_ = FormatEndpoint(ep);
@@ -84,9 +87,15 @@ class TcpConn final : public Conn {
   awaitable<std::expected<std::size_t, Error>> ReadSome(std::span<std::uint8_t> buf) override {
     boost::system::error_code ec;
     bool timed_out = false;
-    std::size_t n = co_await Bounded(read_op_, shared_from_this(), read_deadline_, ec, timed_out, [&](auto token) {
-      return sock_.async_read_some(asio::buffer(buf.data(), buf.size()), std::move(token));
-    });
+    std::size_t n;
+    auto buffer = asio::buffer(buf.data(), buf.size());
+    if (read_deadline_ == Clock::time_point{}) {
+      // No deadline: no timer and no extra coroutine frame while waiting.
+      n = co_await sock_.async_read_some(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      n = co_await Bounded(read_op_, sock_.get_executor(), shared_from_this(), read_deadline_, ec, timed_out,
+                           [&](auto token) { return sock_.async_read_some(buffer, std::move(token)); });
+    }
     if (!ec) co_return n;
     co_return std::unexpected(Map(ec, timed_out, "read"));
   }
@@ -103,8 +112,12 @@ class TcpConn final : public Conn {
   awaitable<Error> WaitReadable() override {
     boost::system::error_code ec;
     bool timed_out = false;
-    co_await Bounded(read_op_, shared_from_this(), read_deadline_, ec, timed_out,
-                     [&](auto token) { return sock_.async_wait(tcp::socket::wait_read, std::move(token)); });
+    if (read_deadline_ == Clock::time_point{}) {
+      co_await sock_.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      co_await Bounded(read_op_, sock_.get_executor(), shared_from_this(), read_deadline_, ec, timed_out,
+                       [&](auto token) { return sock_.async_wait(tcp::socket::wait_read, std::move(token)); });
+    }
     if (!ec) co_return Error();
     co_return Map(ec, timed_out, "read");
   }
@@ -112,8 +125,12 @@ class TcpConn final : public Conn {
   awaitable<Error> Write(const std::vector<asio::const_buffer>& bufs) override {
     boost::system::error_code ec;
     bool timed_out = false;
-    co_await Bounded(write_op_, shared_from_this(), write_deadline_, ec, timed_out,
-                     [&](auto token) { return asio::async_write(sock_, bufs, std::move(token)); });
+    if (write_deadline_ == Clock::time_point{}) {
+      co_await asio::async_write(sock_, bufs, asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      co_await Bounded(write_op_, sock_.get_executor(), shared_from_this(), write_deadline_, ec, timed_out,
+                       [&](auto token) { return asio::async_write(sock_, bufs, std::move(token)); });
+    }
     if (!ec) co_return Error();
     co_return Map(ec, timed_out, "write");
   }

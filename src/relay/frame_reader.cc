@@ -46,7 +46,10 @@ awaitable<std::expected<FrameView, Error>> FrameReader::Next() {
     }
     if (have == 0 && buf_) {
       // Between frames: take what is already there without waiting, and
-      // give the buffer back before waiting on an idle connection.
+      // give the buffer back before waiting on an idle connection. Let the
+      // event loop run first: a peer that always has more to send must not
+      // keep this loop's other connections (and their writers) waiting.
+      co_await asio::post(conn_.executor(), asio::use_awaitable);
       begin_ = end_ = 0;
       auto n = conn_.TryRead({buf_.get(), cap_});
       if (!n) {

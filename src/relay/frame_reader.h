@@ -36,7 +36,9 @@ class FrameReader {
   std::size_t buffered() const { return end_ - begin_; }
 
  private:
-  static constexpr std::size_t kChunk = 16 * 1024;
+  // Room for several frames per read; a frame larger than this gets a
+  // buffer of its own size.
+  static constexpr std::size_t kChunk = 64 * 1024;
 
   void Release();
   void Reserve(std::size_t need);

@@ -231,7 +231,8 @@ void Server::RouteSend(std::span<const std::uint8_t> payload, const PeerKey& fro
     m.drop_unknown_peer.Inc();
     return;
   }
-  if (to->Enqueue(OwnedFrame::Make(protocol::kRecv, from, payload.subspan(protocol::kKeyLen)))) {
+  // A full queue refuses the frame whatever it holds: skip building it.
+  if (!to->DataFull() && to->Enqueue(OwnedFrame::Make(protocol::kRecv, from, payload.subspan(protocol::kKeyLen)))) {
     m.packets_egress.Inc();
     m.bytes_egress.Add(payload.size());
   } else {

@@ -6,73 +6,14 @@
 #include <optional>
 
 #include "asio/net.h"
+#include "relay/deadline.h"
 
 namespace vorn::relay {
 
 namespace {
 
-// Bounds one asynchronous socket operation by a deadline. The deadline's
-// timer cancels just that operation (per-operation cancellation), so a
-// pending read and a pending write do not disturb each other.
-class DeadlineOp {
- public:
-  // Starts the timer (made on first use, so a connection that never sets a
-  // deadline never holds one); false (with `timed_out`) when the deadline
-  // has passed.
-  bool Arm(const asio::any_io_executor& ex, std::shared_ptr<void> owner, Conn::Clock::time_point deadline,
-           bool& timed_out) {
-    timed_out = false;
-    fired_ = false;
-    if (Conn::Clock::now() >= deadline) {
-      timed_out = true;
-      return false;
-    }
-    if (!timer_) timer_.emplace(ex);
-    std::uint64_t seq = ++seq_;
-    timer_->expires_at(deadline);
-    timer_->async_wait([this, owner = std::move(owner), seq](const boost::system::error_code& tec) {
-      if (tec || seq != seq_) return;
-      fired_ = true;
-      cancel_.emit(asio::cancellation_type::terminal);
-    });
-    return true;
-  }
-  // Stops the timer after the operation completed with `ec`.
-  void Disarm(const boost::system::error_code& ec, bool& timed_out) {
-    ++seq_;
-    if (timer_) timer_->cancel();
-    if (fired_ && ec) timed_out = true;
-  }
-  asio::cancellation_slot slot() { return cancel_.slot(); }
-
- private:
-  std::optional<asio::steady_timer> timer_;
-  asio::cancellation_signal cancel_;
-  std::uint64_t seq_ = 0;
-  bool fired_ = false;
-};
-
-// Runs `op(token)` under `deadline` (none when zero).
-template <typename Op>
-auto Bounded(DeadlineOp& d, const asio::any_io_executor& ex, std::shared_ptr<void> owner,
-             Conn::Clock::time_point deadline,
-             boost::system::error_code& ec, bool& timed_out, Op op) -> decltype(op(asio::redirect_error(asio::use_awaitable, ec))) {
-  using R = typename decltype(op(asio::redirect_error(asio::use_awaitable, ec)))::value_type;
-  timed_out = false;
-  if (!d.Arm(ex, std::move(owner), deadline, timed_out)) {
-    ec = asio::error::timed_out;
-    if constexpr (std::is_void_v<R>) co_return;
-    else co_return R{};
-  }
-  if constexpr (std::is_void_v<R>) {
-    co_await op(asio::bind_cancellation_slot(d.slot(), asio::redirect_error(asio::use_awaitable, ec)));
-    d.Disarm(ec, timed_out);
-  } else {
-    R r = co_await op(asio::bind_cancellation_slot(d.slot(), asio::redirect_error(asio::use_awaitable, ec)));
-    d.Disarm(ec, timed_out);
-    co_return r;
-  }
-}
+using detail::Bounded;
+using detail::DeadlineOp;
 
 class TcpConn final : public Conn {
  public:

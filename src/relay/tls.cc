@@ -1,5 +1,7 @@
 #include "relay/tls.h"
 
+#include "relay/deadline.h"
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -19,73 +21,16 @@ namespace vorn::relay {
 
 namespace {
 
-// Bounds one asynchronous operation by a deadline: the deadline's timer
-// emits a cancellation signal bound to just that operation, so a pending
-// read and a pending write do not disturb each other.
-class DeadlineOp {
- public:
-  explicit DeadlineOp(const asio::any_io_executor& ex) : timer_(ex) {}
-
-  // Starts the timer; false when the deadline has already passed.
-  bool Arm(std::shared_ptr<void> owner, Conn::Clock::time_point deadline) {
-    fired_ = false;
-    if (Conn::Clock::now() >= deadline) return false;
-    std::uint64_t seq = ++seq_;
-    timer_.expires_at(deadline);
-    timer_.async_wait([this, owner = std::move(owner), seq](const boost::system::error_code& ec) {
-      if (ec || seq != seq_) return;
-      fired_ = true;
-      cancel_.emit(asio::cancellation_type::terminal);
-    });
-    return true;
-  }
-  // Stops the timer; true when it cut the operation short.
-  bool Disarm(const boost::system::error_code& ec) {
-    ++seq_;
-    timer_.cancel();
-    return fired_ && ec;
-  }
-  asio::cancellation_slot slot() { return cancel_.slot(); }
-
- private:
-  asio::steady_timer timer_;
-  asio::cancellation_signal cancel_;
-  std::uint64_t seq_ = 0;
-  bool fired_ = false;
-};
-
-// Runs `op(token)` under `deadline` (none when zero); `timed_out` tells
-// whether the deadline ended it.
-template <typename Op>
-auto Bounded(DeadlineOp& d, std::shared_ptr<void> owner, Conn::Clock::time_point deadline,
-             boost::system::error_code& ec, bool& timed_out, Op op)
-    -> decltype(op(asio::redirect_error(asio::use_awaitable, ec))) {
-  using R = typename decltype(op(asio::redirect_error(asio::use_awaitable, ec)))::value_type;
-  timed_out = false;
-  if (deadline == Conn::Clock::time_point{}) co_return co_await op(asio::redirect_error(asio::use_awaitable, ec));
-  if (!d.Arm(std::move(owner), deadline)) {
-    ec = asio::error::timed_out;
-    timed_out = true;
-    if constexpr (std::is_void_v<R>) co_return;
-    else co_return R{};
-  }
-  if constexpr (std::is_void_v<R>) {
-    co_await op(asio::bind_cancellation_slot(d.slot(), asio::redirect_error(asio::use_awaitable, ec)));
-    timed_out = d.Disarm(ec);
-  } else {
-    R r = co_await op(asio::bind_cancellation_slot(d.slot(), asio::redirect_error(asio::use_awaitable, ec)));
-    timed_out = d.Disarm(ec);
-    co_return r;
-  }
-}
+using detail::Bounded;
+using detail::DeadlineOp;
 
 class TlsConn final : public Conn {
  public:
   TlsConn(tcp::socket s, std::shared_ptr<TlsConfig> config)
       : config_(std::move(config)),
         stream_(std::move(s), config_->context()),
-        read_op_(stream_.get_executor()),
-        write_op_(stream_.get_executor()) {
+        read_op_(),
+        write_op_() {
     boost::system::error_code ec;
     auto ep = stream_.next_layer().remote_endpoint(ec);
     if (!ec) remote_ = FormatEndpoint(ep);
@@ -101,7 +46,7 @@ class TlsConn final : public Conn {
     });
     boost::system::error_code ec;
     bool timed_out = false;
-    co_await Bounded(read_op_, shared_from_this(), deadline, ec, timed_out, [&](auto token) {
+    co_await Bounded(read_op_, stream_.get_executor(), shared_from_this(), deadline, ec, timed_out, [&](auto token) {
       return stream_.async_handshake(asio::ssl::stream_base::server, std::move(token));
     });
     shutdown.Remove(id);
@@ -116,7 +61,7 @@ class TlsConn final : public Conn {
     if (eof_) co_return std::unexpected(ErrEOF());
     boost::system::error_code ec;
     bool timed_out = false;
-    std::size_t n = co_await Bounded(read_op_, shared_from_this(), read_deadline_, ec, timed_out, [&](auto token) {
+    std::size_t n = co_await Bounded(read_op_, stream_.get_executor(), shared_from_this(), read_deadline_, ec, timed_out, [&](auto token) {
       return stream_.async_read_some(asio::buffer(buf.data(), buf.size()), std::move(token));
     });
     if (!ec) co_return n;
@@ -139,7 +84,7 @@ class TlsConn final : public Conn {
     if (has_stash_ || eof_ || SSL_pending(stream_.native_handle()) > 0) co_return Error();
     boost::system::error_code ec;
     bool timed_out = false;
-    std::size_t n = co_await Bounded(read_op_, shared_from_this(), read_deadline_, ec, timed_out, [&](auto token) {
+    std::size_t n = co_await Bounded(read_op_, stream_.get_executor(), shared_from_this(), read_deadline_, ec, timed_out, [&](auto token) {
       return stream_.async_read_some(asio::buffer(&stash_, 1), std::move(token));
     });
     if (!ec) {
@@ -168,7 +113,7 @@ class TlsConn final : public Conn {
     }
     boost::system::error_code ec;
     bool timed_out = false;
-    co_await Bounded(write_op_, shared_from_this(), write_deadline_, ec, timed_out,
+    co_await Bounded(write_op_, stream_.get_executor(), shared_from_this(), write_deadline_, ec, timed_out,
                      [&](auto token) { return asio::async_write(stream_, one, std::move(token)); });
     if (!ec) co_return Error();
     co_return Map(ec, timed_out, "write");

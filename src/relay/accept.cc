@@ -141,7 +141,13 @@ awaitable<Error> Serve(Server& server, ShutdownContext& shutdown, std::shared_pt
       logged = false;
     }
     auto conn_ex = conn->executor();
-    asio::co_spawn(conn_ex, ServeConn(server, shutdown, std::move(conn)), asio::detached);
+    if (server.TLSEnabled && conn->IsTls()) {
+      asio::co_spawn(conn_ex, ServeConn(server, shutdown, std::move(conn)), asio::detached);
+    } else {
+      // Without a handshake the task is the handler itself: one coroutine
+      // frame less for every connection for its whole life.
+      asio::co_spawn(conn_ex, server.Handle(shutdown, std::move(conn)), asio::detached);
+    }
     delay = std::chrono::nanoseconds::zero();
   }
 }

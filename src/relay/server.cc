@@ -160,7 +160,46 @@ awaitable<void> Server::Handle(ShutdownContext& shutdown, std::shared_ptr<Conn> 
   Error ack = co_await WriteFrameDirect(*conn, protocol::kRegisterAck, protocol::AsBytes(RegionID));
   if (!ack) {
     asio::co_spawn(conn->executor(), Client::WriteLoop(client), asio::detached);
-    co_await ReadLoop(shutdown, reader, client, key);
+    // The frame loop, until the peer or the relay ends the connection.
+    for (bool reading = true; reading;) {
+      if (shutdown.Done()) break;
+      auto f = co_await reader.Next();
+      if (!f) {
+        if (!f.error().Is(ErrEOF())) {
+          log::Printf("vorn: decode from {}: {}", HexBytes(std::span<const std::uint8_t>(key.data(), 6)),
+                      f.error().message());
+        }
+        break;
+      }
+      switch (f->type) {
+        case protocol::kSend:
+          m.packets_ingress.Inc();
+          m.bytes_ingress.Add(f->payload.size());
+          RouteSend(f->payload, key);
+          break;
+        case protocol::kPing:
+          (void)client->EnqueueCtrl(OwnedFrame::Make(protocol::kPong, {}));
+          break;
+        case protocol::kRegisterProof:
+          break;
+        case protocol::kEcho:
+          if (!client->Enqueue(OwnedFrame::Make(protocol::kEchoReply, f->payload))) {
+            m.drop_slow_client.Inc();
+            (void)client->EnqueueCtrl(OwnedFrame::Make(protocol::kEchoBusy, {}));
+          }
+          break;
+        default:
+          if (client->EnqueueCtrl(OwnedFrame::Make(protocol::kError, protocol::AsBytes(protocol::kReasonUnsupported)))) {
+            // Give the writer, which runs on this event loop, a few turns to
+            // start writing the ERROR before the teardown closes the
+            // connection. Best effort: a writer busy with a long write loses it.
+            for (int i = 0; i < 4 && client->CtrlPending(); ++i)
+              co_await asio::post(client->conn().executor(), asio::use_awaitable);
+          }
+          reading = false;
+          break;
+      }
+    }
   }
 
   // Teardown: remove our own entry only, close, count.
@@ -170,48 +209,6 @@ awaitable<void> Server::Handle(ShutdownContext& shutdown, std::shared_ptr<Conn> 
   conn->Close();
 }
 
-awaitable<void> Server::ReadLoop(ShutdownContext& shutdown, FrameReader& reader,
-                                 const std::shared_ptr<Client>& client, const PeerKey& key) {
-  const RelayMetrics& m = Metrics();
-  for (;;) {
-    if (shutdown.Done()) co_return;
-    auto f = co_await reader.Next();
-    if (!f) {
-      if (!f.error().Is(ErrEOF())) {
-        log::Printf("vorn: decode from {}: {}", HexBytes(std::span<const std::uint8_t>(key.data(), 6)),
-                    f.error().message());
-      }
-      co_return;
-    }
-    switch (f->type) {
-      case protocol::kSend:
-        m.packets_ingress.Inc();
-        m.bytes_ingress.Add(f->payload.size());
-        RouteSend(f->payload, key);
-        break;
-      case protocol::kPing:
-        (void)client->EnqueueCtrl(OwnedFrame::Make(protocol::kPong, {}));
-        break;
-      case protocol::kRegisterProof:
-        break;
-      case protocol::kEcho:
-        if (!client->Enqueue(OwnedFrame::Make(protocol::kEchoReply, f->payload))) {
-          m.drop_slow_client.Inc();
-          (void)client->EnqueueCtrl(OwnedFrame::Make(protocol::kEchoBusy, {}));
-        }
-        break;
-      default:
-        if (client->EnqueueCtrl(OwnedFrame::Make(protocol::kError, protocol::AsBytes(protocol::kReasonUnsupported)))) {
-          // Give the writer, which runs on this event loop, a few turns to
-          // start writing the ERROR before the teardown closes the
-          // connection. Best effort: a writer busy with a long write loses it.
-          for (int i = 0; i < 4 && client->CtrlPending(); ++i)
-            co_await asio::post(client->conn().executor(), asio::use_awaitable);
-        }
-        co_return;
-    }
-  }
-}
 
 void Server::RouteSend(std::span<const std::uint8_t> payload, const PeerKey& from) {
   const RelayMetrics& m = Metrics();

@@ -81,8 +81,6 @@ class Server {
 
  private:
   Server() = default;
-  awaitable<void> ReadLoop(ShutdownContext& shutdown, FrameReader& reader, const std::shared_ptr<Client>& client,
-                           const PeerKey& key);
 
   mutable std::shared_mutex mu_;
   std::unordered_map<PeerKey, std::shared_ptr<Client>, PeerKeyHash> conns_;

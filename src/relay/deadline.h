@@ -31,26 +31,30 @@ class DeadlineOp {
       return false;
     }
     if (!timer_) timer_.emplace(ex);
+    if (!cancel_) cancel_.emplace();
     std::uint64_t seq = ++seq_;
     timer_->expires_at(deadline);
     timer_->async_wait([this, owner = std::move(owner), seq](const boost::system::error_code& tec) {
       if (tec || seq != seq_) return;
       fired_ = true;
-      cancel_.emit(asio::cancellation_type::terminal);
+      if (cancel_) cancel_->emit(asio::cancellation_type::terminal);
     });
     return true;
   }
   // Stops the timer after the operation completed with `ec`.
+  // Both are released again, so a connection between bounded operations
+  // (an idle registered client) holds neither.
   void Disarm(const boost::system::error_code& ec, bool& timed_out) {
     ++seq_;
-    if (timer_) timer_->cancel();
+    timer_.reset();
+    cancel_.reset();
     if (fired_ && ec) timed_out = true;
   }
-  asio::cancellation_slot slot() { return cancel_.slot(); }
+  asio::cancellation_slot slot() { return cancel_->slot(); }
 
  private:
   std::optional<asio::steady_timer> timer_;
-  asio::cancellation_signal cancel_;
+  std::optional<asio::cancellation_signal> cancel_;
   std::uint64_t seq_ = 0;
   bool fired_ = false;
 };

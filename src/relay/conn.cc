@@ -1,6 +1,9 @@
 #include "relay/conn.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <optional>
@@ -17,6 +20,8 @@ using detail::DeadlineOp;
 
 class TcpConn final : public Conn {
  public:
+  static constexpr int kMaxIov = 256;
+
   explicit TcpConn(tcp::socket s) : sock_(std::move(s)), read_op_(), write_op_() {
     boost::system::error_code ec;
     auto ep = sock_.remote_endpoint(ec);
@@ -63,17 +68,60 @@ class TcpConn final : public Conn {
     co_return Map(ec, timed_out, "read");
   }
 
+  // Gathers up to kMaxIov buffers per sendmsg and writes on the calling
+  // task while the socket takes bytes; waits for writability only when it
+  // does not. A frame batch thus costs one system call and no trip through
+  // the event loop (Asio's own gather writes stop at 16 buffers and resume
+  // through the event loop).
   awaitable<Error> Write(const std::vector<asio::const_buffer>& bufs) override {
-    boost::system::error_code ec;
-    bool timed_out = false;
-    if (write_deadline_ == Clock::time_point{}) {
-      co_await asio::async_write(sock_, bufs, asio::redirect_error(asio::use_awaitable, ec));
-    } else {
-      co_await Bounded(write_op_, sock_.get_executor(), shared_from_this(), write_deadline_, ec, timed_out,
-                       [&](auto token) { return asio::async_write(sock_, bufs, std::move(token)); });
+    const bool bounded = write_deadline_ != Clock::time_point{};
+    if (bounded && Clock::now() >= write_deadline_) co_return ErrTimeout();
+    std::size_t idx = 0;  // first buffer not completely written
+    std::size_t off = 0;  // bytes of bufs[idx] already written
+    iovec iov[kMaxIov];
+    while (idx < bufs.size()) {
+      if (shut_.load(std::memory_order_acquire)) co_return ErrClosed();
+      int cnt = 0;
+      for (std::size_t i = idx; i < bufs.size() && cnt < kMaxIov; ++i) {
+        std::size_t skip = i == idx ? off : 0;
+        if (bufs[i].size() == skip) continue;
+        iov[cnt].iov_base = const_cast<char*>(static_cast<const char*>(bufs[i].data()) + skip);
+        iov[cnt].iov_len = bufs[i].size() - skip;
+        ++cnt;
+      }
+      if (cnt == 0) break;
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = static_cast<std::size_t>(cnt);
+      ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      if (n < 0) {
+        int e = errno;
+        if (e == EINTR) continue;
+        if (e != EAGAIN && e != EWOULDBLOCK) {
+          co_return Map(boost::system::error_code(e, boost::system::system_category()), false, "write");
+        }
+      } else {
+        auto left = static_cast<std::size_t>(n);
+        while (idx < bufs.size() && left >= bufs[idx].size() - off) {
+          left -= bufs[idx].size() - off;
+          ++idx;
+          off = 0;
+        }
+        off += left;
+        if (idx == bufs.size()) break;
+      }
+      // The socket's send buffer is full: wait until it takes more.
+      boost::system::error_code ec;
+      bool timed_out = false;
+      if (!bounded) {
+        co_await sock_.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+      } else {
+        co_await Bounded(write_op_, sock_.get_executor(), shared_from_this(), write_deadline_, ec, timed_out,
+                         [&](auto token) { return sock_.async_wait(tcp::socket::wait_write, std::move(token)); });
+      }
+      if (ec) co_return Map(ec, timed_out, "write");
     }
-    if (!ec) co_return Error();
-    co_return Map(ec, timed_out, "write");
+    co_return Error();
   }
 
   void Close() override {

@@ -26,71 +26,117 @@ protocol::OwnedFrame FrameQueue::Pop() {
   return f;
 }
 
-Client::Client(std::shared_ptr<Conn> conn) : conn_(std::move(conn)), wake_(conn_->executor()) {}
+Client::Client(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
 
-bool Client::Offer(FrameQueue& q, protocol::OwnedFrame frame) {
+bool Client::Enqueue(std::uint8_t type, std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
   if (done_.load(std::memory_order_acquire)) return false;
-  bool wake;
+  std::move_only_function<void()> w;
   {
     std::lock_guard lock(mu_);
-    if (q.full()) return false;
-    q.Push(std::move(frame));
-    wake = writer_waiting_;
-    writer_waiting_ = false;
+    if (data_.full()) return false;
+    data_.Append(type, a, b);
+    w = TakeWaiter();
   }
-  if (wake) Wake();
+  if (w) Wake(std::move(w));
   return true;
 }
 
-void Client::Wake() {
-  asio::post(conn_->executor(), [self = shared_from_this()] { self->wake_.cancel(); });
+bool Client::EnqueueCtrl(std::uint8_t type, std::span<const std::uint8_t> payload) {
+  if (done_.load(std::memory_order_acquire)) return false;
+  std::move_only_function<void()> w;
+  {
+    std::lock_guard lock(mu_);
+    if (ctrl_.full()) return false;
+    ctrl_.Push(protocol::OwnedFrame::Make(type, payload));
+    w = TakeWaiter();
+  }
+  if (w) Wake(std::move(w));
+  return true;
+}
+
+std::move_only_function<void()> Client::TakeWaiter() { return std::move(waiter_); }
+
+void Client::Wake(std::move_only_function<void()> h) {
+  asio::post(conn_->executor(), [h = std::move(h)]() mutable { std::move(h)(); });
 }
 
 void Client::Close() {
-  std::lock_guard close_lock(close_mu_);
-  if (close_ran_) return;
-  close_ran_ = true;
-  done_.store(true, std::memory_order_release);
-  bool wake;
+  std::move_only_function<void()> w;
   {
     std::lock_guard lock(mu_);
-    wake = writer_waiting_;
-    writer_waiting_ = false;
+    if (close_ran_) return;
+    close_ran_ = true;
+    done_.store(true, std::memory_order_release);
+    w = TakeWaiter();
+    // Under the lock, so a later caller returns only once this is done.
+    conn_->Shutdown();
   }
-  conn_->Shutdown();
-  if (wake) Wake();
+  if (w) Wake(std::move(w));
+}
+
+void Client::Abandon() {
+  std::move_only_function<void()> w;
+  {
+    std::lock_guard lock(mu_);
+    done_.store(true, std::memory_order_release);
+    w = TakeWaiter();
+  }
+}
+
+awaitable<void> Client::WaitForWork() {
+  return asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this](auto handler) {
+        std::move_only_function<void()> h(
+            [handler = std::move(handler)]() mutable { std::move(handler)(); });
+        {
+          std::lock_guard lock(mu_);
+          if (ctrl_.empty() && data_.empty() && !done_.load(std::memory_order_acquire)) {
+            waiter_ = std::move(h);
+            return;
+          }
+        }
+        // Work arrived between the look at the queues and the suspension.
+        Wake(std::move(h));
+      },
+      asio::use_awaitable);
 }
 
 awaitable<void> Client::WriteLoop(std::shared_ptr<Client> self) {
-  std::vector<protocol::OwnedFrame> batch;
+  std::vector<protocol::OwnedFrame> ctrl;
   std::vector<asio::const_buffer> bufs;
   for (;;) {
+    bool more;
     {
       std::lock_guard lock(self->mu_);
       if (self->done_.load(std::memory_order_acquire)) co_return;
-      // Control frames waiting now go ahead of every data frame; data frames
-      // follow in the same write only because the control queue was found
-      // empty after them.
-      while (!self->ctrl_.empty() && batch.size() < kMaxBatch) batch.push_back(self->ctrl_.Pop());
-      while (!self->data_.empty() && batch.size() < kMaxBatch && self->ctrl_.empty()) batch.push_back(self->data_.Pop());
-      if (batch.empty()) self->writer_waiting_ = true;
+      // Control frames waiting now go ahead of every data frame; data
+      // frames follow in the same write only because the control queue was
+      // found empty after them.
+      while (!self->ctrl_.empty()) ctrl.push_back(self->ctrl_.Pop());
+      for (const auto& f : ctrl) bufs.emplace_back(f.data(), f.size());
+      if (self->ctrl_.empty()) (void)self->data_.Take(kMaxWriteBytes, bufs);
     }
-    if (batch.empty()) {
-      self->wake_.expires_at(asio::steady_timer::time_point::max());
-      boost::system::error_code ec;
-      co_await self->wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (bufs.empty()) {
+      co_await self->WaitForWork();
       continue;
     }
-    for (const auto& f : batch) bufs.emplace_back(f.data(), f.size());
     self->conn_->SetWriteDeadline(Conn::Clock::now() + kFrameWriteTimeout);
     Error err = co_await self->conn_->Write(bufs);
-    batch.clear();
+    {
+      std::lock_guard lock(self->mu_);
+      self->data_.Done();
+      more = !self->ctrl_.empty() || !self->data_.empty();
+    }
+    ctrl.clear();
     bufs.clear();
     if (err) {
       Metrics().drop_client_disconnected.Inc();
       self->Close();
       co_return;
     }
+    // A write that did not have to wait never left this task: let the rest
+    // of the event loop run before the next one.
+    if (more) co_await asio::post(self->conn_->executor(), asio::use_awaitable);
   }
 }
 

@@ -1,22 +1,27 @@
 // The send side of one registered connection: two bounded queues of encoded
-// frames (data: RECV and ECHO_REPLY, 256 frames; control: PONG, ECHO_BUSY
-// and ERROR, 16 frames), the writer task that drains them onto the
-// connection with control frames first, and a once-only Close.
+// frames (data: RECV and ECHO_REPLY, 256 frames, stored back to back in an
+// Outbox; control: PONG, ECHO_BUSY and ERROR, 16 frames), the writer task
+// that drains them onto the connection with control frames first, and a
+// once-only Close.
 //
 // Thread-safety: Enqueue, EnqueueCtrl and Close may be called from any
-// thread at any time; offers never wait. WriteLoop runs on the
-// connection's event loop and is the only writer of the connection once
-// started. Frames still queued when the client closes are abandoned.
+// thread at any time; offers never wait (they copy the frame under a short
+// lock). WriteLoop runs on the connection's event loop and is the only
+// writer of the connection once started. Frames still queued when the
+// client closes are abandoned.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "asio/asio.h"
 #include "protocol/frame.h"
 #include "relay/conn.h"
+#include "relay/outbox.h"
 
 namespace vorn::relay {
 
@@ -44,33 +49,34 @@ class Client : public std::enable_shared_from_this<Client> {
   static constexpr std::size_t kDataQueue = 256;
   static constexpr std::size_t kCtrlQueue = 16;
   static constexpr auto kFrameWriteTimeout = std::chrono::seconds(10);
-  // Frames written in one gather write at most.
-  static constexpr std::size_t kMaxBatch = 64;
+  // Bytes of data frames taken for one write at most (whole blocks, so a
+  // write may exceed it by less than one block).
+  static constexpr std::size_t kMaxWriteBytes = 256 * 1024;
 
   explicit Client(std::shared_ptr<Conn> conn);
 
-  // Offers a frame to the data (control) queue without waiting; false when
-  // the queue is full or the client is closed.
-  bool Enqueue(protocol::OwnedFrame frame) { return Offer(data_, std::move(frame)); }
-  bool EnqueueCtrl(protocol::OwnedFrame frame) { return Offer(ctrl_, std::move(frame)); }
+  // Offers a data frame of `type` whose payload is `a` followed by `b`
+  // (together at most 65535 bytes) without waiting; false when the queue
+  // is full or the client is closed.
+  bool Enqueue(std::uint8_t type, std::span<const std::uint8_t> a, std::span<const std::uint8_t> b = {});
+  // Offers a control frame the same way.
+  bool EnqueueCtrl(std::uint8_t type, std::span<const std::uint8_t> payload = {});
 
   // The writer task: writes queued frames (control first) until the client
   // is closed or a write fails; a failed write counts one
   // client_disconnected drop and closes the client.
   static awaitable<void> WriteLoop(std::shared_ptr<Client> self);
 
-  // Fires the closed signal and shuts the connection down; runs once, later
-  // callers wait until that has finished. Any thread.
+  // Marks the client closed, wakes the writer and shuts the connection
+  // down; runs once, later callers return once that has finished. Any
+  // thread.
   void Close();
+  // For a handler task destroyed without reaching its end (its event loop
+  // is being destroyed): marks the client closed and destroys the sleeping
+  // writer's task instead of waking it. Event-loop thread, or after the
+  // loop stopped.
+  void Abandon();
   bool closed() const { return done_.load(std::memory_order_acquire); }
-  // Whether an offer to the data queue would be refused now. A hint only
-  // (the queue may change right after); lets routing skip encoding a frame
-  // that would be dropped anyway.
-  bool DataFull() {
-    if (done_.load(std::memory_order_acquire)) return true;
-    std::lock_guard lock(mu_);
-    return data_.full();
-  }
   // Whether control frames wait for the writer.
   bool CtrlPending() {
     std::lock_guard lock(mu_);
@@ -80,18 +86,20 @@ class Client : public std::enable_shared_from_this<Client> {
   Conn& conn() { return *conn_; }
 
  private:
-  bool Offer(FrameQueue& q, protocol::OwnedFrame frame);
-  void Wake();
+  // Suspends the writer until a frame is queued or the client closes.
+  awaitable<void> WaitForWork();
+  // Hands the sleeping writer's wake-up, if any, to its event loop. Called
+  // with mu_ held; posts after the caller unlocks.
+  std::move_only_function<void()> TakeWaiter();
+  void Wake(std::move_only_function<void()> h);
 
   std::shared_ptr<Conn> conn_;
-  std::mutex mu_;  // guards the queues and writer_waiting_
-  FrameQueue data_{kDataQueue};
+  std::mutex mu_;  // guards the queues, waiter_ and close_ran_
+  Outbox data_{kDataQueue};
   FrameQueue ctrl_{kCtrlQueue};
-  bool writer_waiting_ = false;
+  std::move_only_function<void()> waiter_;  // the sleeping writer
   std::atomic<bool> done_{false};
-  std::mutex close_mu_;
   bool close_ran_ = false;
-  asio::steady_timer wake_;  // the writer sleeps on it; cancelled to wake
 };
 
 }  // namespace vorn::relay

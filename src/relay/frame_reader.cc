@@ -1,6 +1,7 @@
 #include "relay/frame_reader.h"
 
 #include <cstring>
+#include <vector>
 
 #include "protocol/frame.h"
 
@@ -8,9 +9,44 @@ namespace vorn::relay {
 
 using protocol::kHeaderLen;
 
+namespace {
+
+// Read buffers of the standard size that readers on this thread gave back
+// while their connections went quiet; taken again by the next reader that
+// has bytes to read. Spares a large allocation (and its release, often in
+// another thread's turn) for every burst a connection receives.
+class SpareBuffers {
+ public:
+  static constexpr std::size_t kMax = 8;
+  ~SpareBuffers() { gone = true; }
+  std::unique_ptr<std::uint8_t[]> Take() {
+    if (gone || list_.empty()) return nullptr;
+    auto b = std::move(list_.back());
+    list_.pop_back();
+    return b;
+  }
+  void Give(std::unique_ptr<std::uint8_t[]> b) {
+    if (gone || list_.size() >= kMax) return;  // b is freed
+    list_.push_back(std::move(b));
+  }
+  // Set once this thread's instance is destroyed (at thread exit); later
+  // readers on the thread allocate and free directly.
+  static thread_local bool gone;
+
+ private:
+  std::vector<std::unique_ptr<std::uint8_t[]>> list_;
+};
+
+thread_local bool SpareBuffers::gone = false;
+thread_local SpareBuffers spares;
+
+}  // namespace
+
 void FrameReader::Release() {
+  if (buf_ && cap_ == kChunk && !SpareBuffers::gone) spares.Give(std::move(buf_));
   buf_.reset();
   cap_ = begin_ = end_ = 0;
+  drained_ = false;
 }
 
 // Makes room for `need` contiguous bytes from begin_.
@@ -21,7 +57,9 @@ void FrameReader::Reserve(std::size_t need) {
     std::memmove(buf_.get(), buf_.get() + begin_, have);
   } else {
     std::size_t cap = std::max(kChunk, need);
-    auto fresh = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
+    std::unique_ptr<std::uint8_t[]> fresh;
+    if (cap == kChunk && !SpareBuffers::gone) fresh = spares.Take();
+    if (!fresh) fresh = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
     if (have) std::memcpy(fresh.get(), buf_.get() + begin_, have);
     buf_ = std::move(fresh);
     cap_ = cap;
@@ -44,11 +82,11 @@ awaitable<std::expected<FrameView, Error>> FrameReader::Next() {
         co_return f;
       }
     }
-    if (have == 0 && buf_) {
-      // Between frames: take what is already there without waiting, and
-      // give the buffer back before waiting on an idle connection. Let the
-      // event loop run first: a peer that always has more to send must not
-      // keep this loop's other connections (and their writers) waiting.
+    if (have == 0 && buf_ && !drained_) {
+      // Between frames, after a read that filled the buffer: take what is
+      // already there without waiting. Let the event loop run first: a
+      // peer that always has more to send must not keep this loop's other
+      // connections (and their writers) waiting.
       co_await asio::post(conn_.executor(), asio::use_awaitable);
       begin_ = end_ = 0;
       auto n = conn_.TryRead({buf_.get(), cap_});
@@ -58,15 +96,28 @@ awaitable<std::expected<FrameView, Error>> FrameReader::Next() {
       }
       if (*n > 0) {
         end_ = *n;
+        drained_ = *n < cap_;
         continue;
       }
-      Release();
     }
     if (have == 0) {
+      // Nothing buffered and the stream had no more bytes at the last read:
+      // give the buffer back before waiting on a quiet connection, and read
+      // what woke the wait without another trip through the event loop.
+      Release();
       if (Error e = co_await conn_.WaitReadable()) co_return std::unexpected(e);
+      Reserve(need);
+      auto n = conn_.TryRead({buf_.get() + end_, cap_ - end_});
+      if (!n) co_return std::unexpected(n.error());
+      if (*n > 0) {
+        end_ += *n;
+        drained_ = *n < cap_ - (end_ - *n);
+        continue;
+      }
     }
     Reserve(need);
-    auto n = co_await conn_.ReadSome({buf_.get() + end_, cap_ - end_});
+    const std::size_t room = cap_ - end_;
+    auto n = co_await conn_.ReadSome({buf_.get() + end_, room});
     if (!n) {
       Error e = n.error();
       if (e.Is(ErrEOF())) {
@@ -77,6 +128,7 @@ awaitable<std::expected<FrameView, Error>> FrameReader::Next() {
       co_return std::unexpected(e);
     }
     end_ += *n;
+    drained_ = *n < room;
   }
 }
 

@@ -48,6 +48,9 @@ class FrameReader {
   std::size_t cap_ = 0;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  // The last read returned less than it had room for: the stream had no
+  // more bytes then, so the next read waits for readability first.
+  bool drained_ = false;
 };
 
 }  // namespace vorn::relay

@@ -11,8 +11,6 @@
 
 namespace vorn::relay {
 
-using protocol::OwnedFrame;
-
 namespace {
 
 // A per-process random seed keeps the registry's bucket layout unpredictable
@@ -153,6 +151,14 @@ awaitable<void> Server::Handle(ShutdownContext& shutdown, std::shared_ptr<Conn> 
 
   conn->SetReadDeadline({});
   auto client = std::make_shared<Client>(conn);
+  // Should this task be destroyed without reaching its teardown (its event
+  // loop destroyed first), the sleeping writer goes with it.
+  struct AbandonOnDestroy {
+    Client* c;
+    ~AbandonOnDestroy() {
+      if (c) c->Abandon();
+    }
+  } abandon{client.get()};
   Insert(key, client);
   m.clients_active.Inc();
 
@@ -178,18 +184,18 @@ awaitable<void> Server::Handle(ShutdownContext& shutdown, std::shared_ptr<Conn> 
           RouteSend(f->payload, key);
           break;
         case protocol::kPing:
-          (void)client->EnqueueCtrl(OwnedFrame::Make(protocol::kPong, {}));
+          (void)client->EnqueueCtrl(protocol::kPong);
           break;
         case protocol::kRegisterProof:
           break;
         case protocol::kEcho:
-          if (!client->Enqueue(OwnedFrame::Make(protocol::kEchoReply, f->payload))) {
+          if (!client->Enqueue(protocol::kEchoReply, f->payload)) {
             m.drop_slow_client.Inc();
-            (void)client->EnqueueCtrl(OwnedFrame::Make(protocol::kEchoBusy, {}));
+            (void)client->EnqueueCtrl(protocol::kEchoBusy);
           }
           break;
         default:
-          if (client->EnqueueCtrl(OwnedFrame::Make(protocol::kError, protocol::AsBytes(protocol::kReasonUnsupported)))) {
+          if (client->EnqueueCtrl(protocol::kError, protocol::AsBytes(protocol::kReasonUnsupported))) {
             // Give the writer, which runs on this event loop, a few turns to
             // start writing the ERROR before the teardown closes the
             // connection. Best effort: a writer busy with a long write loses it.
@@ -205,6 +211,7 @@ awaitable<void> Server::Handle(ShutdownContext& shutdown, std::shared_ptr<Conn> 
   // Teardown: remove our own entry only, close, count.
   Remove(key, client);
   client->Close();
+  abandon.c = nullptr;
   m.clients_active.Dec();
   conn->Close();
 }
@@ -228,8 +235,7 @@ void Server::RouteSend(std::span<const std::uint8_t> payload, const PeerKey& fro
     m.drop_unknown_peer.Inc();
     return;
   }
-  // A full queue refuses the frame whatever it holds: skip building it.
-  if (!to->DataFull() && to->Enqueue(OwnedFrame::Make(protocol::kRecv, from, payload.subspan(protocol::kKeyLen)))) {
+  if (to->Enqueue(protocol::kRecv, from, payload.subspan(protocol::kKeyLen))) {
     m.packets_egress.Inc();
     m.bytes_egress.Add(payload.size());
   } else {

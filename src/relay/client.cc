@@ -30,98 +30,89 @@ Client::Client(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
 
 bool Client::Enqueue(std::uint8_t type, std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
   if (done_.load(std::memory_order_acquire)) return false;
-  std::move_only_function<void()> w;
+  bool spawn;
   {
     std::lock_guard lock(mu_);
     if (data_.full()) return false;
     data_.Append(type, a, b);
-    w = TakeWaiter();
+    spawn = ClaimWriter();
   }
-  if (w) Wake(std::move(w));
+  if (spawn) SpawnWriter();
   return true;
 }
 
 bool Client::EnqueueCtrl(std::uint8_t type, std::span<const std::uint8_t> payload) {
   if (done_.load(std::memory_order_acquire)) return false;
-  std::move_only_function<void()> w;
+  bool spawn;
   {
     std::lock_guard lock(mu_);
     if (ctrl_.full()) return false;
     ctrl_.Push(protocol::OwnedFrame::Make(type, payload));
-    w = TakeWaiter();
+    spawn = ClaimWriter();
   }
-  if (w) Wake(std::move(w));
+  if (spawn) SpawnWriter();
   return true;
 }
 
-std::move_only_function<void()> Client::TakeWaiter() { return std::move(waiter_); }
+bool Client::ClaimWriter() {
+  if (writer_) return false;
+  writer_ = true;
+  return true;
+}
 
-void Client::Wake(std::move_only_function<void()> h) {
-  asio::post(conn_->executor(), [h = std::move(h)]() mutable { std::move(h)(); });
+void Client::SpawnWriter() {
+  // Through a post even on the writer's own thread: the offering task
+  // finishes its turn first, and the task is made (and later freed) on the
+  // connection's own thread.
+  asio::post(conn_->executor(), [self = shared_from_this()]() mutable {
+    auto ex = self->conn_->executor();
+    asio::co_spawn(ex, WriteLoop(std::move(self)), asio::detached);
+  });
+}
+
+void Client::StartWriting() {
+  bool spawn;
+  {
+    std::lock_guard lock(mu_);
+    writer_ = false;
+    spawn = (!ctrl_.empty() || !data_.empty()) && ClaimWriter();
+  }
+  if (spawn) SpawnWriter();
 }
 
 void Client::Close() {
-  std::move_only_function<void()> w;
-  {
-    std::lock_guard lock(mu_);
-    if (close_ran_) return;
-    close_ran_ = true;
-    done_.store(true, std::memory_order_release);
-    w = TakeWaiter();
-    // Under the lock, so a later caller returns only once this is done.
-    conn_->Shutdown();
-  }
-  if (w) Wake(std::move(w));
-}
-
-void Client::Abandon() {
-  std::move_only_function<void()> w;
-  {
-    std::lock_guard lock(mu_);
-    done_.store(true, std::memory_order_release);
-    w = TakeWaiter();
-  }
-}
-
-awaitable<void> Client::WaitForWork() {
-  return asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this](auto handler) {
-        std::move_only_function<void()> h(
-            [handler = std::move(handler)]() mutable { std::move(handler)(); });
-        {
-          std::lock_guard lock(mu_);
-          if (ctrl_.empty() && data_.empty() && !done_.load(std::memory_order_acquire)) {
-            waiter_ = std::move(h);
-            return;
-          }
-        }
-        // Work arrived between the look at the queues and the suspension.
-        Wake(std::move(h));
-      },
-      asio::use_awaitable);
+  std::lock_guard lock(mu_);
+  if (close_ran_) return;
+  close_ran_ = true;
+  done_.store(true, std::memory_order_release);
+  // Under the lock, so a later caller returns only once this is done.
+  conn_->Shutdown();
 }
 
 awaitable<void> Client::WriteLoop(std::shared_ptr<Client> self) {
   std::vector<protocol::OwnedFrame> ctrl;
   std::vector<asio::const_buffer> bufs;
   for (;;) {
-    bool more;
     {
       std::lock_guard lock(self->mu_);
-      if (self->done_.load(std::memory_order_acquire)) co_return;
+      if (self->done_.load(std::memory_order_acquire)) {
+        self->writer_ = false;
+        co_return;
+      }
       // Control frames waiting now go ahead of every data frame; data
       // frames follow in the same write only because the control queue was
       // found empty after them.
       while (!self->ctrl_.empty()) ctrl.push_back(self->ctrl_.Pop());
       for (const auto& f : ctrl) bufs.emplace_back(f.data(), f.size());
       if (self->ctrl_.empty()) (void)self->data_.Take(kMaxWriteBytes, bufs);
-    }
-    if (bufs.empty()) {
-      co_await self->WaitForWork();
-      continue;
+      if (bufs.empty()) {
+        self->writer_ = false;
+        co_return;
+      }
     }
     self->conn_->SetWriteDeadline(Conn::Clock::now() + kFrameWriteTimeout);
     Error err = co_await self->conn_->Write(bufs);
+    bool more;
     {
       std::lock_guard lock(self->mu_);
       self->data_.Done();

@@ -6,13 +6,12 @@
 //
 // Thread-safety: Enqueue, EnqueueCtrl and Close may be called from any
 // thread at any time; offers never wait (they copy the frame under a short
-// lock). WriteLoop runs on the connection's event loop and is the only
-// writer of the connection once started. Frames still queued when the
-// client closes are abandoned.
+// lock). The writer task runs on the connection's event loop only while
+// frames wait, and is then the only writer of the connection. Frames still
+// queued when the client closes are abandoned.
 #pragma once
 
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -62,20 +61,14 @@ class Client : public std::enable_shared_from_this<Client> {
   // Offers a control frame the same way.
   bool EnqueueCtrl(std::uint8_t type, std::span<const std::uint8_t> payload = {});
 
-  // The writer task: writes queued frames (control first) until the client
-  // is closed or a write fails; a failed write counts one
-  // client_disconnected drop and closes the client.
-  static awaitable<void> WriteLoop(std::shared_ptr<Client> self);
+  // Lets the writer run: called once by the handler after it wrote
+  // REGISTER_ACK itself; frames offered before then wait for this.
+  // Connection's event loop.
+  void StartWriting();
 
-  // Marks the client closed, wakes the writer and shuts the connection
-  // down; runs once, later callers return once that has finished. Any
-  // thread.
+  // Marks the client closed and shuts the connection down; runs once,
+  // later callers return once that has finished. Any thread.
   void Close();
-  // For a handler task destroyed without reaching its end (its event loop
-  // is being destroyed): marks the client closed and destroys the sleeping
-  // writer's task instead of waking it. Event-loop thread, or after the
-  // loop stopped.
-  void Abandon();
   bool closed() const { return done_.load(std::memory_order_acquire); }
   // Whether control frames wait for the writer.
   bool CtrlPending() {
@@ -86,18 +79,23 @@ class Client : public std::enable_shared_from_this<Client> {
   Conn& conn() { return *conn_; }
 
  private:
-  // Suspends the writer until a frame is queued or the client closes.
-  awaitable<void> WaitForWork();
-  // Hands the sleeping writer's wake-up, if any, to its event loop. Called
-  // with mu_ held; posts after the caller unlocks.
-  std::move_only_function<void()> TakeWaiter();
-  void Wake(std::move_only_function<void()> h);
+  // The writer task, started on the connection's event loop when frames
+  // wait and no writer runs: writes queued frames (control first) until
+  // the queues are empty, then ends, so an idle client holds no task. A
+  // failed write counts one client_disconnected drop and closes the
+  // client (no later writer starts).
+  static awaitable<void> WriteLoop(std::shared_ptr<Client> self);
+  // Called with mu_ held after a frame was queued: whether the caller must
+  // start a writer (after unlocking).
+  bool ClaimWriter();
+  void SpawnWriter();
 
   std::shared_ptr<Conn> conn_;
-  std::mutex mu_;  // guards the queues, waiter_ and close_ran_
+  std::mutex mu_;  // guards the queues, writer_ and close_ran_
   Outbox data_{kDataQueue};
   FrameQueue ctrl_{kCtrlQueue};
-  std::move_only_function<void()> waiter_;  // the sleeping writer
+  // A writer runs or is about to (or the handler still writes itself).
+  bool writer_ = true;
   std::atomic<bool> done_{false};
   bool close_ran_ = false;
 };

@@ -151,21 +151,13 @@ awaitable<void> Server::Handle(ShutdownContext& shutdown, std::shared_ptr<Conn> 
 
   conn->SetReadDeadline({});
   auto client = std::make_shared<Client>(conn);
-  // Should this task be destroyed without reaching its teardown (its event
-  // loop destroyed first), the sleeping writer goes with it.
-  struct AbandonOnDestroy {
-    Client* c;
-    ~AbandonOnDestroy() {
-      if (c) c->Abandon();
-    }
-  } abandon{client.get()};
   Insert(key, client);
   m.clients_active.Inc();
 
   conn->SetWriteDeadline(Conn::Clock::now() + kFrameWriteTimeout);
   Error ack = co_await WriteFrameDirect(*conn, protocol::kRegisterAck, protocol::AsBytes(RegionID));
   if (!ack) {
-    asio::co_spawn(conn->executor(), Client::WriteLoop(client), asio::detached);
+    client->StartWriting();
     // The frame loop, until the peer or the relay ends the connection.
     for (bool reading = true; reading;) {
       if (shutdown.Done()) break;
@@ -211,7 +203,6 @@ awaitable<void> Server::Handle(ShutdownContext& shutdown, std::shared_ptr<Conn> 
   // Teardown: remove our own entry only, close, count.
   Remove(key, client);
   client->Close();
-  abandon.c = nullptr;
   m.clients_active.Dec();
   conn->Close();
 }

@@ -41,6 +41,82 @@ bool Client::Enqueue(std::uint8_t type, std::span<const std::uint8_t> a, std::sp
   return true;
 }
 
+Client::Offered Client::EnqueueDeferred(std::uint8_t type, std::span<const std::uint8_t> a,
+                                       std::span<const std::uint8_t> b) {
+  if (done_.load(std::memory_order_acquire)) return Offered::kRefused;
+  std::lock_guard lock(mu_);
+  if (data_.full()) return Offered::kRefused;
+  data_.Append(type, a, b);
+  return writer_ ? Offered::kQueued : Offered::kFlushNeeded;
+}
+
+void Client::Flush() {
+  if (!conn_->WritableFromAnyThread()) {
+    bool spawn;
+    {
+      std::lock_guard lock(mu_);
+      spawn = (!ctrl_.empty() || !data_.empty()) && !done_.load(std::memory_order_acquire) && ClaimWriter();
+    }
+    if (spawn) SpawnWriter();
+    return;
+  }
+  thread_local std::vector<asio::const_buffer> bufs;
+  {
+    std::lock_guard lock(mu_);
+    if (writer_ || done_.load(std::memory_order_acquire) || data_.empty()) return;
+    writer_ = true;
+  }
+  // A few rounds while offers keep arriving; then the task takes over.
+  for (int round = 0; round < 4; ++round) {
+    std::size_t total = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (!ctrl_.empty()) break;  // control frames go first: the task writes them
+      (void)data_.Take(kMaxWriteBytes, bufs);
+    }
+    for (const auto& b : bufs) total += b.size();
+    auto n = conn_->WriteNow(bufs);
+    if (!n) {
+      {
+        std::lock_guard lock(mu_);
+        data_.Done();
+      }
+      bufs.clear();
+      Metrics().drop_client_disconnected.Inc();
+      Close();  // writer_ stays claimed: no writer runs for a closed client
+      return;
+    }
+    if (*n < total) {
+      HandOver(bufs, *n);
+      bufs.clear();
+      return;
+    }
+    bufs.clear();
+    std::lock_guard lock(mu_);
+    data_.Done();
+    if (ctrl_.empty() && data_.empty()) {
+      writer_ = false;
+      return;
+    }
+  }
+  SpawnWriter();
+}
+
+void Client::HandOver(std::span<const asio::const_buffer> bufs, std::size_t off) {
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& b : bufs) {
+      if (off >= b.size()) {
+        off -= b.size();
+        continue;
+      }
+      unfinished_.emplace_back(static_cast<const std::uint8_t*>(b.data()) + off, b.size() - off);
+      off = 0;
+    }
+  }
+  SpawnWriter();
+}
+
 bool Client::EnqueueCtrl(std::uint8_t type, std::span<const std::uint8_t> payload) {
   if (done_.load(std::memory_order_acquire)) return false;
   bool spawn;
@@ -99,12 +175,17 @@ awaitable<void> Client::WriteLoop(std::shared_ptr<Client> self) {
         self->writer_ = false;
         co_return;
       }
-      // Control frames waiting now go ahead of every data frame; data
-      // frames follow in the same write only because the control queue was
-      // found empty after them.
-      while (!self->ctrl_.empty()) ctrl.push_back(self->ctrl_.Pop());
-      for (const auto& f : ctrl) bufs.emplace_back(f.data(), f.size());
-      if (self->ctrl_.empty()) (void)self->data_.Take(kMaxWriteBytes, bufs);
+      if (!self->unfinished_.empty()) {
+        // The rest of a write another thread began: frames are never cut.
+        bufs.swap(self->unfinished_);
+      } else {
+        // Control frames waiting now go ahead of every data frame; data
+        // frames follow in the same write only because the control queue
+        // was found empty after them.
+        while (!self->ctrl_.empty()) ctrl.push_back(self->ctrl_.Pop());
+        for (const auto& f : ctrl) bufs.emplace_back(f.data(), f.size());
+        if (self->ctrl_.empty()) (void)self->data_.Take(kMaxWriteBytes, bufs);
+      }
       if (bufs.empty()) {
         self->writer_ = false;
         co_return;

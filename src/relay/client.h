@@ -58,6 +58,18 @@ class Client : public std::enable_shared_from_this<Client> {
   // (together at most 65535 bytes) without waiting; false when the queue
   // is full or the client is closed.
   bool Enqueue(std::uint8_t type, std::span<const std::uint8_t> a, std::span<const std::uint8_t> b = {});
+  // What an offer that may leave the writing to the caller did.
+  enum class Offered { kRefused, kQueued, kFlushNeeded };
+  // Offers a data frame like Enqueue, but when no writer runs it starts
+  // none: it answers kFlushNeeded and the caller must call Flush() later
+  // (before it waits on anything), so that several frames go out in one
+  // write.
+  Offered EnqueueDeferred(std::uint8_t type, std::span<const std::uint8_t> a, std::span<const std::uint8_t> b = {});
+  // Writes waiting frames if no writer runs: on the calling thread, as far
+  // as the connection takes them at once when it can be written from any
+  // thread, and by the writer task for the rest. Any thread.
+  void Flush();
+
   // Offers a control frame the same way.
   bool EnqueueCtrl(std::uint8_t type, std::span<const std::uint8_t> payload = {});
 
@@ -90,10 +102,17 @@ class Client : public std::enable_shared_from_this<Client> {
   bool ClaimWriter();
   void SpawnWriter();
 
+  // Hands `bufs` (taken, with `off` bytes of the first already written) to
+  // the writer task.
+  void HandOver(std::span<const asio::const_buffer> bufs, std::size_t off);
+
   std::shared_ptr<Conn> conn_;
-  std::mutex mu_;  // guards the queues, writer_ and close_ran_
+  std::mutex mu_;  // guards the queues, unfinished_, writer_ and close_ran_
   Outbox data_{kDataQueue};
   FrameQueue ctrl_{kCtrlQueue};
+  // Taken data bytes a write on another thread could not finish; the writer
+  // task writes them first.
+  std::vector<asio::const_buffer> unfinished_;
   // A writer runs or is about to (or the handler still writes itself).
   bool writer_ = true;
   std::atomic<bool> done_{false};

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <optional>
+#include <thread>
 
 #include "asio/net.h"
 #include "relay/deadline.h"
@@ -78,22 +79,9 @@ class TcpConn final : public Conn {
     if (bounded && Clock::now() >= write_deadline_) co_return ErrTimeout();
     std::size_t idx = 0;  // first buffer not completely written
     std::size_t off = 0;  // bytes of bufs[idx] already written
-    iovec iov[kMaxIov];
     while (idx < bufs.size()) {
       if (shut_.load(std::memory_order_acquire)) co_return ErrClosed();
-      int cnt = 0;
-      for (std::size_t i = idx; i < bufs.size() && cnt < kMaxIov; ++i) {
-        std::size_t skip = i == idx ? off : 0;
-        if (bufs[i].size() == skip) continue;
-        iov[cnt].iov_base = const_cast<char*>(static_cast<const char*>(bufs[i].data()) + skip);
-        iov[cnt].iov_len = bufs[i].size() - skip;
-        ++cnt;
-      }
-      if (cnt == 0) break;
-      msghdr msg{};
-      msg.msg_iov = iov;
-      msg.msg_iovlen = static_cast<std::size_t>(cnt);
-      ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      ssize_t n = Send(std::span<const asio::const_buffer>(bufs).subspan(idx), off);
       if (n < 0) {
         int e = errno;
         if (e == EINTR) continue;
@@ -124,8 +112,32 @@ class TcpConn final : public Conn {
     co_return Error();
   }
 
+  bool WritableFromAnyThread() const override { return true; }
+
+  std::expected<std::size_t, Error> WriteNow(std::span<const asio::const_buffer> bufs) override {
+    // Borrow the descriptor: Close() waits until it is given back.
+    std::uint32_t v = borrowers_.load(std::memory_order_acquire);
+    do {
+      if (v & kClosing) return std::unexpected(ErrClosed());
+    } while (!borrowers_.compare_exchange_weak(v, v + 1, std::memory_order_acq_rel));
+    struct Return {
+      std::atomic<std::uint32_t>& b;
+      ~Return() { b.fetch_sub(1, std::memory_order_release); }
+    } give_back{borrowers_};
+    for (;;) {
+      if (shut_.load(std::memory_order_acquire)) return std::unexpected(ErrClosed());
+      ssize_t n = Send(bufs, 0);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      int e = errno;
+      if (e == EINTR) continue;
+      if (e == EAGAIN || e == EWOULDBLOCK) return 0;
+      return std::unexpected(Map(boost::system::error_code(e, boost::system::system_category()), false, "write"));
+    }
+  }
+
   void Close() override {
     shut_.store(true, std::memory_order_release);
+    WaitForBorrowers();
     boost::system::error_code ec;
     sock_.close(ec);
   }
@@ -142,11 +154,40 @@ class TcpConn final : public Conn {
   std::optional<tcp::socket> ReleaseSocket() override {
     // Later Shutdown() calls must not touch a descriptor this no longer owns.
     shut_.store(true, std::memory_order_release);
+    WaitForBorrowers();
     fd_ = -1;
     return std::move(sock_);
   }
 
  private:
+  static constexpr std::uint32_t kClosing = 1u << 31;
+
+  // One gather write of up to kMaxIov buffers of `bufs`, skipping `off`
+  // bytes of the first; what sendmsg returns (errno set when negative).
+  ssize_t Send(std::span<const asio::const_buffer> bufs, std::size_t off) {
+    iovec iov[kMaxIov];
+    int cnt = 0;
+    for (std::size_t i = 0; i < bufs.size() && cnt < kMaxIov; ++i) {
+      std::size_t skip = i == 0 ? off : 0;
+      if (bufs[i].size() == skip) continue;
+      iov[cnt].iov_base = const_cast<char*>(static_cast<const char*>(bufs[i].data()) + skip);
+      iov[cnt].iov_len = bufs[i].size() - skip;
+      ++cnt;
+    }
+    if (cnt == 0) return 0;
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<std::size_t>(cnt);
+    return ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+
+  // Marks the descriptor closing and waits until no other thread is inside
+  // WriteNow (a non-blocking system call: a short wait).
+  void WaitForBorrowers() {
+    borrowers_.fetch_or(kClosing, std::memory_order_acq_rel);
+    while ((borrowers_.load(std::memory_order_acquire) & ~kClosing) != 0) std::this_thread::yield();
+  }
+
   Error Map(const boost::system::error_code& ec, bool timed_out, std::string_view op) {
     if (timed_out) return ErrTimeout();
     if (shut_.load(std::memory_order_acquire)) return ErrClosed();
@@ -159,6 +200,7 @@ class TcpConn final : public Conn {
   DeadlineOp read_op_;
   DeadlineOp write_op_;
   std::atomic<bool> shut_{false};
+  std::atomic<std::uint32_t> borrowers_{0};  // threads inside WriteNow, | kClosing
   int fd_ = -1;
 };
 

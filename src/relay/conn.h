@@ -47,6 +47,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Writes every byte of `bufs` (one gather write where the stream allows).
   virtual awaitable<Error> Write(const std::vector<asio::const_buffer>& bufs) = 0;
 
+  // Whether WriteNow works from threads other than the event loop's.
+  virtual bool WritableFromAnyThread() const { return false; }
+
+  // Writes what the stream takes at once of `bufs`, without waiting: the
+  // byte count (0 when the stream takes nothing now), ErrClosed() after
+  // Shutdown() or Close(), otherwise the system's error. Any thread, for
+  // streams with WritableFromAnyThread(), even while the event loop reads;
+  // never concurrently with another write. Close() waits for a WriteNow in
+  // progress on another thread, so the descriptor is never reused under it.
+  virtual std::expected<std::size_t, Error> WriteNow(std::span<const asio::const_buffer> /*bufs*/) { return 0; }
+
   void SetReadDeadline(Clock::time_point t) { read_deadline_ = t; }
   void SetWriteDeadline(Clock::time_point t) { write_deadline_ = t; }
 

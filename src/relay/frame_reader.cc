@@ -68,6 +68,14 @@ void FrameReader::Reserve(std::size_t need) {
   end_ = have;
 }
 
+bool FrameReader::HasFrame() const {
+  std::size_t have = end_ - begin_;
+  if (have < kHeaderLen) return false;
+  auto h = protocol::ParseHeader(std::span<const std::uint8_t, kHeaderLen>(buf_.get() + begin_, kHeaderLen));
+  // A bad header is "returned" at once too (as the error).
+  return !h || have >= kHeaderLen + h->length;
+}
+
 awaitable<std::expected<FrameView, Error>> FrameReader::Next() {
   for (;;) {
     std::size_t have = end_ - begin_;

@@ -32,6 +32,9 @@ class FrameReader {
 
   awaitable<std::expected<FrameView, Error>> Next();
 
+  // Whether a whole frame is buffered, so Next() returns without reading.
+  bool HasFrame() const;
+
   // Bytes buffered but not yet returned as frames.
   std::size_t buffered() const { return end_ - begin_; }
 

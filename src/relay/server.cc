@@ -158,9 +158,13 @@ awaitable<void> Server::Handle(ShutdownContext& shutdown, std::shared_ptr<Conn> 
   Error ack = co_await WriteFrameDirect(*conn, protocol::kRegisterAck, protocol::AsBytes(RegionID));
   if (!ack) {
     client->StartWriting();
+    // Frames routed from one read batch are flushed together, before the
+    // reader reads or waits again.
+    FlushList flush;
     // The frame loop, until the peer or the relay ends the connection.
     for (bool reading = true; reading;) {
       if (shutdown.Done()) break;
+      if (!flush.empty() && !reader.HasFrame()) flush.FlushAll();
       auto f = co_await reader.Next();
       if (!f) {
         if (!f.error().Is(ErrEOF())) {
@@ -173,7 +177,7 @@ awaitable<void> Server::Handle(ShutdownContext& shutdown, std::shared_ptr<Conn> 
         case protocol::kSend:
           m.packets_ingress.Inc();
           m.bytes_ingress.Add(f->payload.size());
-          RouteSend(f->payload, key);
+          RouteSend(f->payload, key, flush);
           break;
         case protocol::kPing:
           (void)client->EnqueueCtrl(protocol::kPong);
@@ -198,6 +202,8 @@ awaitable<void> Server::Handle(ShutdownContext& shutdown, std::shared_ptr<Conn> 
           break;
       }
     }
+    // Frames already routed still go out, whatever ended the loop.
+    flush.FlushAll();
   }
 
   // Teardown: remove our own entry only, close, count.
@@ -208,30 +214,63 @@ awaitable<void> Server::Handle(ShutdownContext& shutdown, std::shared_ptr<Conn> 
 }
 
 
-void Server::RouteSend(std::span<const std::uint8_t> payload, const PeerKey& from) {
-  const RelayMetrics& m = Metrics();
+void FlushList::Add(const std::shared_ptr<Client>& c) {
+  for (const auto& x : list_)
+    if (x == c) return;
+  list_.push_back(c);
+}
+
+void FlushList::FlushAll() {
+  for (auto& c : list_) c->Flush();
+  list_.clear();
+}
+
+namespace {
+
+// The registered client under the first 32 bytes of a SEND payload, or
+// null (counted as unknown_peer).
+template <typename Map, typename Mutex>
+std::shared_ptr<Client> Destination(std::span<const std::uint8_t> payload, const Map& conns, Mutex& mu) {
   if (payload.size() < protocol::kKeyLen) {
-    m.drop_unknown_peer.Inc();
-    return;
+    Metrics().drop_unknown_peer.Inc();
+    return nullptr;
   }
   PeerKey dst;
   std::memcpy(dst.data(), payload.data(), protocol::kKeyLen);
   std::shared_ptr<Client> to;
   {
-    std::shared_lock lock(mu_);
-    auto it = conns_.find(dst);
-    if (it != conns_.end()) to = it->second;
+    std::shared_lock lock(mu);
+    auto it = conns.find(dst);
+    if (it != conns.end()) to = it->second;
   }
-  if (!to) {
-    m.drop_unknown_peer.Inc();
-    return;
-  }
-  if (to->Enqueue(protocol::kRecv, from, payload.subspan(protocol::kKeyLen))) {
+  if (!to) Metrics().drop_unknown_peer.Inc();
+  return to;
+}
+
+void CountForwarded(bool ok, std::size_t payload_len) {
+  const RelayMetrics& m = Metrics();
+  if (ok) {
     m.packets_egress.Inc();
-    m.bytes_egress.Add(payload.size());
+    m.bytes_egress.Add(payload_len);
   } else {
     m.drop_slow_client.Inc();
   }
+}
+
+}  // namespace
+
+void Server::RouteSend(std::span<const std::uint8_t> payload, const PeerKey& from) {
+  auto to = Destination(payload, conns_, mu_);
+  if (!to) return;
+  CountForwarded(to->Enqueue(protocol::kRecv, from, payload.subspan(protocol::kKeyLen)), payload.size());
+}
+
+void Server::RouteSend(std::span<const std::uint8_t> payload, const PeerKey& from, FlushList& flush) {
+  auto to = Destination(payload, conns_, mu_);
+  if (!to) return;
+  auto r = to->EnqueueDeferred(protocol::kRecv, from, payload.subspan(protocol::kKeyLen));
+  if (r == Client::Offered::kFlushNeeded) flush.Add(to);
+  CountForwarded(r != Client::Offered::kRefused, payload.size());
 }
 
 }  // namespace vorn::relay

@@ -39,6 +39,21 @@ struct PeerKeyHash {
   std::size_t operator()(const PeerKey& k) const noexcept;
 };
 
+// The clients one handler offered frames to, since its last flush, whose
+// writing was left to it (Client::EnqueueDeferred). Flushing them once per
+// read batch sends each its frames of the batch in one write. Used by one
+// task.
+class FlushList {
+ public:
+  void Add(const std::shared_ptr<Client>& c);
+  bool empty() const { return list_.empty(); }
+  // Flushes and forgets every client.
+  void FlushAll();
+
+ private:
+  std::vector<std::shared_ptr<Client>> list_;
+};
+
 class Server {
  public:
   // An empty registry, TLS off, PoP off, no region id.
@@ -57,6 +72,9 @@ class Server {
   // client registered under its first 32 bytes. Never waits; the outcome
   // shows only in the metrics. Any thread.
   void RouteSend(std::span<const std::uint8_t> payload, const PeerKey& from);
+  // The same, leaving the write of the RECV to `flush` when no writer runs
+  // for the destination.
+  void RouteSend(std::span<const std::uint8_t> payload, const PeerKey& from, FlushList& flush);
 
   // The proof-of-possession exchange for a client whose REGISTER announced
   // the capability; true admits it. Counts and logs its refusals.

@@ -301,6 +301,40 @@ TEST(SlowClient, StalledReaderLosesFramesSenderUnaffected) {
   EXPECT_EQ(M().drop_slow_client.Value(), slow2 + 1);
 }
 
+// A receiver whose socket takes little at a time: writes stop part-way
+// through frames again and again, and must resume exactly where they
+// stopped (no frame cut, repeated or reordered).
+TEST(SlowClient, FramesCutBySmallSocketBuffersArriveWholeAndInOrder) {
+  RelayHarness relay;
+  TestClient receiver(relay.port(), 4096), sender(relay.port());
+  receiver.RegisterOk(KeyOf(11));
+  sender.RegisterOk(KeyOf(12));
+  auto slow = M().drop_slow_client.Value();
+  constexpr int kFrames = 200;  // below the data queue's bound
+  const std::size_t sizes[] = {1, 1000, 7000, 20000, 65535 - 32};
+  auto body = [&](int i) {
+    Bytes b(sizes[i % 5]);
+    for (std::size_t j = 0; j < b.size(); ++j) b[j] = static_cast<std::uint8_t>(i * 31 + j);
+    return b;
+  };
+  std::jthread send([&] {
+    for (int i = 0; i < kFrames; ++i)
+      if (!sender.SendTo(KeyOf(11), body(i))) return;
+  });
+  for (int i = 0; i < kFrames; ++i) {
+    if (i % 20 == 0) std::this_thread::sleep_for(10ms);  // let the relay's queue build up
+    auto f = receiver.Read(10s);
+    ASSERT_TRUE(f) << "frame " << i << ": " << f.error().message();
+    ASSERT_EQ(f->type, protocol::kRecv);
+    const PeerKey from = KeyOf(12);
+    Bytes want(from.begin(), from.end());
+    Bytes b = body(i);
+    want.insert(want.end(), b.begin(), b.end());
+    ASSERT_EQ(f->payload, want) << "frame " << i;
+  }
+  EXPECT_EQ(M().drop_slow_client.Value(), slow) << "the queue never overflowed: nothing may be dropped";
+}
+
 TEST(SlowClient, FailedWriteCountsOneDisconnect) {
   RelayHarness relay;
   TestClient stalled(relay.port(), 4096), sender(relay.port());

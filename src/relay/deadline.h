@@ -30,8 +30,8 @@ class DeadlineOp {
       timed_out = true;
       return false;
     }
-    if (!timer_) timer_.emplace(ex);
-    if (!cancel_) cancel_.emplace();
+    if (!timer_) timer_ = std::make_unique<asio::steady_timer>(ex);
+    if (!cancel_) cancel_ = std::make_unique<asio::cancellation_signal>();
     std::uint64_t seq = ++seq_;
     timer_->expires_at(deadline);
     timer_->async_wait([this, owner = std::move(owner), seq](const boost::system::error_code& tec) {
@@ -53,8 +53,10 @@ class DeadlineOp {
   asio::cancellation_slot slot() { return cancel_->slot(); }
 
  private:
-  std::optional<asio::steady_timer> timer_;
-  std::optional<asio::cancellation_signal> cancel_;
+  // Held only while an operation is bounded: out of line, so a connection
+  // between bounded operations pays a pointer for each.
+  std::unique_ptr<asio::steady_timer> timer_;
+  std::unique_ptr<asio::cancellation_signal> cancel_;
   std::uint64_t seq_ = 0;
   bool fired_ = false;
 };

@@ -68,27 +68,26 @@ void FrameReader::Reserve(std::size_t need) {
   end_ = have;
 }
 
-bool FrameReader::HasFrame() const {
+std::optional<std::expected<FrameView, Error>> FrameReader::TryNext() {
   std::size_t have = end_ - begin_;
-  if (have < kHeaderLen) return false;
+  if (have < kHeaderLen) return std::nullopt;
   auto h = protocol::ParseHeader(std::span<const std::uint8_t, kHeaderLen>(buf_.get() + begin_, kHeaderLen));
-  // A bad header is "returned" at once too (as the error).
-  return !h || have >= kHeaderLen + h->length;
+  if (!h) return std::unexpected(h.error());
+  std::size_t need = kHeaderLen + h->length;
+  if (have < need) return std::nullopt;
+  FrameView f{h->type, {buf_.get() + begin_ + kHeaderLen, h->length}};
+  begin_ += need;
+  return f;
 }
 
 awaitable<std::expected<FrameView, Error>> FrameReader::Next() {
   for (;;) {
+    if (auto f = TryNext()) co_return std::move(*f);
     std::size_t have = end_ - begin_;
     std::size_t need = kHeaderLen;
     if (have >= kHeaderLen) {
-      auto h = protocol::ParseHeader(std::span<const std::uint8_t, kHeaderLen>(buf_.get() + begin_, kHeaderLen));
-      if (!h) co_return std::unexpected(h.error());
-      need = kHeaderLen + h->length;
-      if (have >= need) {
-        FrameView f{h->type, {buf_.get() + begin_ + kHeaderLen, h->length}};
-        begin_ += need;
-        co_return f;
-      }
+      // Part of a frame is buffered: read at least the rest of it.
+      need += protocol::ParseHeader(std::span<const std::uint8_t, kHeaderLen>(buf_.get() + begin_, kHeaderLen))->length;
     }
     if (have == 0 && buf_ && !drained_) {
       // Between frames, after a read that filled the buffer: take what is

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "common/error.h"
@@ -32,8 +33,9 @@ class FrameReader {
 
   awaitable<std::expected<FrameView, Error>> Next();
 
-  // Whether a whole frame is buffered, so Next() returns without reading.
-  bool HasFrame() const;
+  // What Next() would return when that needs no read: the next buffered
+  // frame, or the error of a bad header; nullopt when a read is needed.
+  std::optional<std::expected<FrameView, Error>> TryNext();
 
   // Bytes buffered but not yet returned as frames.
   std::size_t buffered() const { return end_ - begin_; }

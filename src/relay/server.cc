@@ -164,8 +164,15 @@ awaitable<void> Server::Handle(ShutdownContext& shutdown, std::shared_ptr<Conn> 
     // The frame loop, until the peer or the relay ends the connection.
     for (bool reading = true; reading;) {
       if (shutdown.Done()) break;
-      if (!flush.empty() && !reader.HasFrame()) flush.FlushAll();
-      auto f = co_await reader.Next();
+      // A frame already buffered is taken without a trip through the
+      // reader's task; before the reader reads or waits, the frames routed
+      // so far go out.
+      auto next = reader.TryNext();
+      if (!next) {
+        flush.FlushAll();
+        next = co_await reader.Next();
+      }
+      auto& f = *next;
       if (!f) {
         if (!f.error().Is(ErrEOF())) {
           log::Printf("vorn: decode from {}: {}", HexBytes(std::span<const std::uint8_t>(key.data(), 6)),
@@ -225,52 +232,38 @@ void FlushList::FlushAll() {
   list_.clear();
 }
 
-namespace {
+void Server::RouteSend(std::span<const std::uint8_t> payload, const PeerKey& from) {
+  FlushList flush;
+  RouteSend(payload, from, flush);
+  flush.FlushAll();
+}
 
-// The registered client under the first 32 bytes of a SEND payload, or
-// null (counted as unknown_peer).
-template <typename Map, typename Mutex>
-std::shared_ptr<Client> Destination(std::span<const std::uint8_t> payload, const Map& conns, Mutex& mu) {
+void Server::RouteSend(std::span<const std::uint8_t> payload, const PeerKey& from, FlushList& flush) {
+  const RelayMetrics& m = Metrics();
   if (payload.size() < protocol::kKeyLen) {
-    Metrics().drop_unknown_peer.Inc();
-    return nullptr;
+    m.drop_unknown_peer.Inc();
+    return;
   }
   PeerKey dst;
   std::memcpy(dst.data(), payload.data(), protocol::kKeyLen);
   std::shared_ptr<Client> to;
   {
-    std::shared_lock lock(mu);
-    auto it = conns.find(dst);
-    if (it != conns.end()) to = it->second;
+    std::shared_lock lock(mu_);
+    auto it = conns_.find(dst);
+    if (it != conns_.end()) to = it->second;
   }
-  if (!to) Metrics().drop_unknown_peer.Inc();
-  return to;
-}
-
-void CountForwarded(bool ok, std::size_t payload_len) {
-  const RelayMetrics& m = Metrics();
-  if (ok) {
-    m.packets_egress.Inc();
-    m.bytes_egress.Add(payload_len);
-  } else {
-    m.drop_slow_client.Inc();
+  if (!to) {
+    m.drop_unknown_peer.Inc();
+    return;
   }
-}
-
-}  // namespace
-
-void Server::RouteSend(std::span<const std::uint8_t> payload, const PeerKey& from) {
-  auto to = Destination(payload, conns_, mu_);
-  if (!to) return;
-  CountForwarded(to->Enqueue(protocol::kRecv, from, payload.subspan(protocol::kKeyLen)), payload.size());
-}
-
-void Server::RouteSend(std::span<const std::uint8_t> payload, const PeerKey& from, FlushList& flush) {
-  auto to = Destination(payload, conns_, mu_);
-  if (!to) return;
   auto r = to->EnqueueDeferred(protocol::kRecv, from, payload.subspan(protocol::kKeyLen));
+  if (r == Client::Offered::kRefused) {
+    m.drop_slow_client.Inc();
+    return;
+  }
   if (r == Client::Offered::kFlushNeeded) flush.Add(to);
-  CountForwarded(r != Client::Offered::kRefused, payload.size());
+  m.packets_egress.Inc();
+  m.bytes_egress.Add(payload.size());
 }
 
 }  // namespace vorn::relay

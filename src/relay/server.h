@@ -73,7 +73,7 @@ class Server {
   // shows only in the metrics. Any thread.
   void RouteSend(std::span<const std::uint8_t> payload, const PeerKey& from);
   // The same, leaving the write of the RECV to `flush` when no writer runs
-  // for the destination.
+  // for the destination (the form above flushes at once).
   void RouteSend(std::span<const std::uint8_t> payload, const PeerKey& from, FlushList& flush);
 
   // The proof-of-possession exchange for a client whose REGISTER announced

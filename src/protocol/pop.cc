@@ -252,12 +252,10 @@ bool VerifyPoP(const Key32& relay_priv, const PeerKey& client_pub, std::span<con
   auto expected = PopTag(*shared, challenge.subspan<32, 32>());
   OPENSSL_cleanse(shared->data(), shared->size());
   if (!expected) return false;
-  // Every byte pair is examined whatever the earlier ones held; the result
-  // is tested once.
-  std::uint8_t diff = 0;
-  for (std::size_t i = 0; i < expected->size(); ++i) diff |= (*expected)[i] ^ proof[i];
+  // In constant time: the comparison tells nothing about where they differ.
+  const bool ok = CRYPTO_memcmp(expected->data(), proof.data(), expected->size()) == 0;
   OPENSSL_cleanse(expected->data(), expected->size());
-  return diff == 0;
+  return ok;
 }
 
 std::expected<Key32, Error> ComputeProof(const Key32& client_priv, std::span<const std::uint8_t, 64> challenge) {

@@ -41,11 +41,7 @@ std::expected<protocol::Key32, Error> ParseKey(std::string_view text) {
     }
     if (hex) return key;
   }
-  auto raw = protocol::DecodeBase64(text);
-  if (!raw) return std::unexpected(Error::Wrap("decode key", raw.error()));
-  if (raw->size() != key.size()) return std::unexpected(Error::New(fmt::format("key must be 32 bytes, got {}", raw->size())));
-  std::memcpy(key.data(), raw->data(), key.size());
-  return key;
+  return protocol::DecodeKey32(text, "key");
 }
 
 std::expected<protocol::Key32, Error> ReadKeyFile(const std::string& path) {

@@ -113,15 +113,17 @@ std::string EncodeBase64(std::span<const std::uint8_t> data) {
   return out;
 }
 
-std::expected<Key32, Error> ParsePoPKey(std::string_view text) {
+std::expected<Key32, Error> DecodeKey32(std::string_view text, std::string_view what) {
   auto bytes = DecodeBase64(text);
-  if (!bytes) return std::unexpected(Error::Wrap("decode pop key", bytes.error()));
+  if (!bytes) return std::unexpected(Error::Wrap(fmt::format("decode {}", what), bytes.error()));
   std::size_t n = bytes->size();
   Key32 key{};
   if (n == key.size()) std::copy_n(bytes->begin(), key.size(), key.begin());
   OPENSSL_cleanse(bytes->data(), bytes->size());
-  if (n != key.size()) return std::unexpected(Error::New(fmt::format("pop key must be 32 bytes, got {}", n)));
+  if (n != key.size()) return std::unexpected(Error::New(fmt::format("{} must be 32 bytes, got {}", what, n)));
   return key;
 }
+
+std::expected<Key32, Error> ParsePoPKey(std::string_view text) { return DecodeKey32(text, "pop key"); }
 
 }  // namespace vorn::protocol

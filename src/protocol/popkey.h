@@ -23,8 +23,12 @@ std::expected<std::vector<std::uint8_t>, Error> DecodeBase64(std::string_view te
 // Standard Base64 with '=' padding and no line breaks.
 std::string EncodeBase64(std::span<const std::uint8_t> data);
 
-// The 32-byte private key in `text`. Errors: "decode pop key: <decoder
-// error>" and "pop key must be 32 bytes, got N".
+// A 32-byte key given in Base64, named `what` in the errors: "decode
+// <what>: <decoder error>" and "<what> must be 32 bytes, got N". The
+// decoded bytes are wiped from memory once copied.
+std::expected<Key32, Error> DecodeKey32(std::string_view text, std::string_view what);
+
+// The 32-byte private key in `text`: DecodeKey32(text, "pop key").
 std::expected<Key32, Error> ParsePoPKey(std::string_view text);
 
 }  // namespace vorn::protocol

@@ -176,11 +176,9 @@ int PubKey(int argc, char** argv) {
 // ping
 
 struct PingState {
-  struct Outstanding {
-    Clock::time_point sent;
-    bool done = false;
-  };
-  std::map<std::uint64_t, Outstanding> outstanding;  // by sequence number
+  // Echoes still waiting for an answer, by sequence number: when each was
+  // sent. Answered, refused and timed-out echoes leave the map.
+  std::map<std::uint64_t, Clock::time_point> outstanding;
   std::vector<double> rtts_ms;
   std::uint64_t transmitted = 0;
   std::uint64_t busy = 0;
@@ -208,22 +206,20 @@ awaitable<void> PingReader(std::shared_ptr<Client> c, PingState& st, std::string
     auto now = Clock::now();
     if (m->type == protocol::kEchoBusy) {
       // ECHO_BUSY names no echo: it answers the oldest one still waiting.
-      for (auto& [seq, o] : st.outstanding) {
-        if (!o.done) {
-          o.done = true;
-          ++st.busy;
-          std::printf("relay busy: seq=%llu not echoed\n", static_cast<unsigned long long>(seq));
-          break;
-        }
+      if (!st.outstanding.empty()) {
+        auto oldest = st.outstanding.begin();
+        ++st.busy;
+        std::printf("relay busy: seq=%llu not echoed\n", static_cast<unsigned long long>(oldest->first));
+        st.outstanding.erase(oldest);
       }
       continue;
     }
     if (m->type != protocol::kEchoReply || m->data.size() < 16) continue;
     std::uint64_t seq = GetU64(m->data.data());
     auto it = st.outstanding.find(seq);
-    if (it == st.outstanding.end() || it->second.done) continue;
-    it->second.done = true;
-    double ms = std::chrono::duration<double, std::milli>(now - it->second.sent).count();
+    if (it == st.outstanding.end()) continue;
+    double ms = std::chrono::duration<double, std::milli>(now - it->second).count();
+    st.outstanding.erase(it);
     st.rtts_ms.push_back(ms);
     std::printf("%zu bytes from %s: seq=%llu time=%.3f ms\n", m->data.size(), relay.c_str(),
                 static_cast<unsigned long long>(seq), ms);
@@ -231,18 +227,19 @@ awaitable<void> PingReader(std::shared_ptr<Client> c, PingState& st, std::string
   }
 }
 
-// Marks echoes that waited longer than `timeout`; true while any is waiting.
+// Reports and forgets echoes that waited longer than `timeout`; true while
+// any is still waiting.
 bool ReapTimeouts(PingState& st, Clock::duration timeout) {
   bool waiting = false;
   auto now = Clock::now();
-  for (auto& [seq, o] : st.outstanding) {
-    if (o.done) continue;
-    if (now - o.sent >= timeout) {
-      o.done = true;
-      std::printf("request timeout for seq=%llu\n", static_cast<unsigned long long>(seq));
+  for (auto it = st.outstanding.begin(); it != st.outstanding.end();) {
+    if (now - it->second >= timeout) {
+      std::printf("request timeout for seq=%llu\n", static_cast<unsigned long long>(it->first));
       std::fflush(stdout);
+      it = st.outstanding.erase(it);
     } else {
       waiting = true;
+      ++it;
     }
   }
   return waiting;
@@ -280,7 +277,7 @@ awaitable<int> PingMain(Options opts, PingConfig cfg, PingState& st) {
     auto now = Clock::now();
     PutU64(payload.data(), seq);
     PutU64(payload.data() + 8, static_cast<std::uint64_t>(now.time_since_epoch().count()));
-    st.outstanding[seq] = {now, false};
+    st.outstanding[seq] = now;
     ++st.transmitted;
     if (Error e = co_await c->Echo(payload)) {
       st.failure = e;

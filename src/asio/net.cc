@@ -107,27 +107,26 @@ Error OpenAndBind(Socket& s, const Endpoint& ep, bool reuse) {
   return {};
 }
 
-}  // namespace
-
-std::expected<tcp::acceptor, Error> ListenTCP(asio::io_context& ctx, std::string_view text) {
-  auto eps = Resolve<tcp>(ctx, text);
+// A socket bound to the first endpoint of `text` that takes it; the IPv6
+// wildcard falls back to the IPv4 one on a machine without IPv6. `finish`
+// completes a bound socket (listen, for TCP).
+template <typename Socket, typename Finish>
+std::expected<Socket, Error> Listen(asio::io_context& ctx, std::string_view text, bool reuse, Finish finish) {
+  using Protocol = typename Socket::protocol_type;
+  auto eps = Resolve<Protocol>(ctx, text);
   if (!eps) return std::unexpected(eps.error());
   Error last;
   for (auto ep : *eps) {
     for (int attempt = 0; attempt < 2; ++attempt) {
-      tcp::acceptor a(ctx);
-      Error e = OpenAndBind(a, ep, true);
+      Socket s(ctx);
+      Error e = OpenAndBind(s, ep, reuse);
       if (e && attempt == 0 && ep.address().is_v6() && ep.address().is_unspecified() &&
           e.HasCode(std::make_error_code(std::errc::address_family_not_supported))) {
-        ep = tcp::endpoint(asio::ip::address_v4::any(), ep.port());
+        ep = typename Protocol::endpoint(asio::ip::address_v4::any(), ep.port());
         continue;
       }
-      if (!e) {
-        boost::system::error_code ec;
-        a.listen(asio::socket_base::max_listen_connections, ec);
-        if (!ec) return a;
-        e = FromBoost(ec, "listen");
-      }
+      if (!e) e = finish(s);
+      if (!e) return s;
       last = e;
       break;
     }
@@ -135,25 +134,18 @@ std::expected<tcp::acceptor, Error> ListenTCP(asio::io_context& ctx, std::string
   return std::unexpected(last);
 }
 
+}  // namespace
+
+std::expected<tcp::acceptor, Error> ListenTCP(asio::io_context& ctx, std::string_view text) {
+  return Listen<tcp::acceptor>(ctx, text, true, [](tcp::acceptor& a) {
+    boost::system::error_code ec;
+    a.listen(asio::socket_base::max_listen_connections, ec);
+    return ec ? FromBoost(ec, "listen") : Error();
+  });
+}
+
 std::expected<udp::socket, Error> ListenUDP(asio::io_context& ctx, std::string_view text) {
-  auto eps = Resolve<udp>(ctx, text);
-  if (!eps) return std::unexpected(eps.error());
-  Error last;
-  for (auto ep : *eps) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      udp::socket s(ctx);
-      Error e = OpenAndBind(s, ep, false);
-      if (e && attempt == 0 && ep.address().is_v6() && ep.address().is_unspecified() &&
-          e.HasCode(std::make_error_code(std::errc::address_family_not_supported))) {
-        ep = udp::endpoint(asio::ip::address_v4::any(), ep.port());
-        continue;
-      }
-      if (!e) return s;
-      last = e;
-      break;
-    }
-  }
-  return std::unexpected(last);
+  return Listen<udp::socket>(ctx, text, false, [](udp::socket&) { return Error(); });
 }
 
 asio::ip::address Unmap(const asio::ip::address& addr) {
@@ -166,9 +158,7 @@ asio::ip::address Unmap(const asio::ip::address& addr) {
 std::string FormatEndpoint(const asio::ip::address& addr, unsigned short port) {
   asio::ip::address a = Unmap(addr);
   if (a.is_v6()) {
-    auto v6 = a.to_v6();
-    v6.scope_id(v6.scope_id());
-    return fmt::format("[{}]:{}", v6.to_string(), port);
+    return fmt::format("[{}]:{}", a.to_v6().to_string(), port);
   }
   return fmt::format("{}:{}", a.to_string(), port);
 }

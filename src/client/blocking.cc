@@ -4,24 +4,11 @@
 
 namespace vorn::client {
 
-namespace {
-
-template <typename T>
-T FromException() {
-  if constexpr (std::is_same_v<T, Error>) {
-    return Error::New("operation failed with an exception");
-  } else {
-    return std::unexpected(Error::New("operation failed with an exception"));
-  }
-}
-
-}  // namespace
-
 template <typename T>
 T BlockingClient::Run(awaitable<T> op) {
   std::optional<T> out;
   asio::co_spawn(io_, std::move(op), [&out](std::exception_ptr e, T v) {
-    if (e) out.emplace(FromException<T>());
+    if (e) out.emplace(detail::Failed<T>(Error::New("operation failed with an exception")));
     else out.emplace(std::move(v));
   });
   io_.restart();

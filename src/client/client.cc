@@ -56,18 +56,6 @@ std::optional<std::string> RelayReason(const Error& err) {
   return std::nullopt;
 }
 
-awaitable<Error> WithTimeout(awaitable<Error> op, Clock::duration timeout) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, timeout);
-  auto [order, ex0, r0, ec1] = co_await asio::experimental::make_parallel_group(
-                                   asio::co_spawn(ex, std::move(op), asio::deferred), timer.async_wait(asio::deferred))
-                                   .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  // An operation that completed despite losing the race keeps its result.
-  if (!ex0 && (order[0] == 0 || r0.ok())) co_return r0;
-  if (order[0] == 0) co_return Error::New("operation failed with an exception");
-  co_return ErrTimeout();
-}
-
 // ---------------------------------------------------------------------------
 // Frames over a stream.
 

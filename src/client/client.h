@@ -59,11 +59,26 @@ std::optional<std::string> RelayReason(const Error& err);
 // ---------------------------------------------------------------------------
 // Bounding an operation in time.
 
-// Runs `op`; when `timeout` passes first, cancels it and returns ErrTimeout().
-// A cancelled read leaves the connection usable; a cancelled write does not.
+namespace detail {
+inline bool Succeeded(const Error& e) { return e.ok(); }
 template <typename T>
-awaitable<std::expected<T, Error>> WithTimeout(awaitable<std::expected<T, Error>> op, Clock::duration timeout);
-awaitable<Error> WithTimeout(awaitable<Error> op, Clock::duration timeout);
+bool Succeeded(const std::expected<T, Error>& r) {
+  return r.has_value();
+}
+// `e` as the failed result of an operation returning R (Error or
+// std::expected<T, Error>).
+template <typename R>
+R Failed(Error e) {
+  if constexpr (std::is_same_v<R, Error>) return e;
+  else return std::unexpected(std::move(e));
+}
+}  // namespace detail
+
+// Runs `op` (returning Error or std::expected<T, Error>); when `timeout`
+// passes first, cancels it and returns ErrTimeout(). A cancelled read leaves
+// the connection usable; a cancelled write does not.
+template <typename R>
+awaitable<R> WithTimeout(awaitable<R> op, Clock::duration timeout);
 
 // ---------------------------------------------------------------------------
 // Frames over a stream.
@@ -205,8 +220,8 @@ class Client {
 
 // ---------------------------------------------------------------------------
 
-template <typename T>
-awaitable<std::expected<T, Error>> WithTimeout(awaitable<std::expected<T, Error>> op, Clock::duration timeout) {
+template <typename R>
+awaitable<R> WithTimeout(awaitable<R> op, Clock::duration timeout) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, timeout);
   auto [order, ex0, r0, ec1] = co_await asio::experimental::make_parallel_group(
@@ -214,9 +229,9 @@ awaitable<std::expected<T, Error>> WithTimeout(awaitable<std::expected<T, Error>
                                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   // An operation that completed despite losing the race keeps its result:
   // a frame it read must not be lost.
-  if (!ex0 && (order[0] == 0 || r0.has_value())) co_return std::move(r0);
-  if (order[0] == 0) co_return std::unexpected(Error::New("operation failed with an exception"));
-  co_return std::unexpected(ErrTimeout());
+  if (!ex0 && (order[0] == 0 || detail::Succeeded(r0))) co_return std::move(r0);
+  if (order[0] == 0) co_return detail::Failed<R>(Error::New("operation failed with an exception"));
+  co_return detail::Failed<R>(ErrTimeout());
 }
 
 }  // namespace vorn::client

@@ -31,6 +31,24 @@ std::string RemoteOf(const tcp::socket& s) {
   return ec ? std::string() : FormatEndpoint(ep);
 }
 
+// The reads and writes of both streams, over the Asio stream `s`.
+template <typename S>
+awaitable<std::expected<std::size_t, Error>> ReadSomeFrom(S& s, std::span<std::uint8_t> buf) {
+  boost::system::error_code ec;
+  std::size_t n =
+      co_await s.async_read_some(asio::buffer(buf.data(), buf.size()), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(StreamError(ec, "read"));
+  co_return n;
+}
+
+template <typename S>
+awaitable<Error> WriteAll(S& s, std::span<const asio::const_buffer> bufs) {
+  boost::system::error_code ec;
+  co_await asio::async_write(s, bufs, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return StreamError(ec, "write");
+  co_return Error();
+}
+
 class TcpStream final : public Stream {
  public:
   explicit TcpStream(tcp::socket s) : sock_(std::move(s)) {
@@ -39,19 +57,9 @@ class TcpStream final : public Stream {
   }
 
   awaitable<std::expected<std::size_t, Error>> ReadSome(std::span<std::uint8_t> buf) override {
-    boost::system::error_code ec;
-    std::size_t n =
-        co_await sock_.async_read_some(asio::buffer(buf.data(), buf.size()), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected(StreamError(ec, "read"));
-    co_return n;
+    return ReadSomeFrom(sock_, buf);
   }
-
-  awaitable<Error> Write(std::span<const asio::const_buffer> bufs) override {
-    boost::system::error_code ec;
-    co_await asio::async_write(sock_, bufs, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return StreamError(ec, "write");
-    co_return Error();
-  }
+  awaitable<Error> Write(std::span<const asio::const_buffer> bufs) override { return WriteAll(sock_, bufs); }
 
   awaitable<Error> CloseWrite() override {
     boost::system::error_code ec;
@@ -82,19 +90,9 @@ class TlsStream final : public Stream {
   asio::ssl::stream<tcp::socket>& ssl() { return ssl_; }
 
   awaitable<std::expected<std::size_t, Error>> ReadSome(std::span<std::uint8_t> buf) override {
-    boost::system::error_code ec;
-    std::size_t n =
-        co_await ssl_.async_read_some(asio::buffer(buf.data(), buf.size()), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected(StreamError(ec, "read"));
-    co_return n;
+    return ReadSomeFrom(ssl_, buf);
   }
-
-  awaitable<Error> Write(std::span<const asio::const_buffer> bufs) override {
-    boost::system::error_code ec;
-    co_await asio::async_write(ssl_, bufs, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return StreamError(ec, "write");
-    co_return Error();
-  }
+  awaitable<Error> Write(std::span<const asio::const_buffer> bufs) override { return WriteAll(ssl_, bufs); }
 
   awaitable<Error> CloseWrite() override {
     // close_notify, then wait for the peer's end of the connection; the

@@ -4,6 +4,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <map>
+#include <mutex>
+#include <utility>
+
 #include "asio/net.h"
 
 namespace vorn::client {
@@ -144,13 +148,29 @@ std::expected<std::shared_ptr<asio::ssl::context>, Error> NewClientContext(const
   return ctx;
 }
 
+// The context for `tls`, built once per process for each CA file and
+// verification mode: loading a trust store costs far more than a
+// connection, and one context serves any number of connections (the
+// per-connection settings go on each connection's own SSL object). Only
+// contexts that loaded are kept, so a failure is reported on every try.
+std::expected<std::shared_ptr<asio::ssl::context>, Error> ClientContext(const TlsOptions& tls) {
+  static std::mutex mu;
+  static std::map<std::pair<std::string, bool>, std::shared_ptr<asio::ssl::context>> built;
+  std::lock_guard lock(mu);
+  auto key = std::make_pair(tls.insecure ? std::string() : tls.ca_file, tls.insecure);
+  if (auto it = built.find(key); it != built.end()) return it->second;
+  auto ctx = NewClientContext(tls);
+  if (ctx) built.emplace(std::move(key), *ctx);
+  return ctx;
+}
+
 }  // namespace
 
 std::unique_ptr<Stream> NewTcpStream(tcp::socket socket) { return std::make_unique<TcpStream>(std::move(socket)); }
 
 awaitable<std::expected<std::unique_ptr<Stream>, Error>> NewTlsStream(tcp::socket socket, const TlsOptions& tls,
                                                                      std::string_view host) {
-  auto ctx = NewClientContext(tls);
+  auto ctx = ClientContext(tls);
   if (!ctx) co_return std::unexpected(ctx.error());
   auto s = std::make_unique<TlsStream>(std::move(*ctx), std::move(socket));
   SSL* ssl = s->ssl().native_handle();

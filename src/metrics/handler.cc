@@ -280,11 +280,8 @@ Response ExpositionHandler::Assemble(const Request& request) const {
   std::string body;
   for (const FamilySnapshot& f : families) {
     Error err = CheckFamily(f);
-    if (!err) {
-      std::string one;
-      err = Encode(one, f, format);
-      if (!err) body += one;
-    }
+    // Encode appends only a family it encoded completely.
+    if (!err) err = Encode(body, f, format);
     if (err) logger.Println("error encoding and sending metric family:", err);
   }
 

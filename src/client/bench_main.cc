@@ -52,8 +52,9 @@ workload:
   --size S               message size in bytes, 16 to 65503 (default 1024)
   --duration D           measured time (default 10s)
   --warmup D             traffic before measuring starts (default 2s)
-  --rate R               messages per second per sender; 0 sends as fast as
-                         TCP allows (default 0)
+  --rate R               messages per second per sender, sent at most once a
+                         millisecond together with what fell due since; 0
+                         sends as fast as TCP allows (default 0)
   --threads T            generator threads (default 1)
   --drain D              longest wait for messages in flight after the end
                          (default 3s)
@@ -310,20 +311,25 @@ awaitable<void> Worker::SendLoop(Pair& p) {
   };
   co_await sleep_until(first);
 
+  // A paced sender sends what is due at most once a millisecond; what falls
+  // due meanwhile goes out together. Its CPU use then follows the rate rather
+  // than whatever CPU is free, so it loads the machine as a real sender of
+  // that rate would.
+  std::int64_t last_batch = first - 1'000'000;
   for (;;) {
     std::int64_t now = Now();
     if (now >= sched_.end || closing_) break;
     std::size_t n = per_write;
     if (cfg_.rate > 0) {
       auto due_total = static_cast<std::uint64_t>(static_cast<double>(now - first) / interval_ns) + 1;
-      if (due_total <= p.sent) {
+      if (due_total <= p.sent || now < last_batch + 1'000'000) {
         auto next = first + static_cast<std::int64_t>(interval_ns * static_cast<double>(p.sent));
-        // Wake at most once a millisecond; what fell due meanwhile goes out
-        // together.
-        co_await sleep_until(std::max(next, now + 1'000'000));
+        co_await sleep_until(std::max(next, last_batch + 1'000'000));
         continue;
       }
       n = static_cast<std::size_t>(std::min<std::uint64_t>(due_total - p.sent, per_write));
+      // Behind by more than one write: the next write goes at once.
+      if (due_total - p.sent <= per_write) last_batch = now;
     }
     for (std::size_t i = 0; i < n; ++i) {
       std::uint8_t* d = buf.data() + i * frame_len + data_off;

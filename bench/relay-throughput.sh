@@ -9,9 +9,15 @@
 # relay's measured saturation rate, where it reports losses and the p99
 # latency against the direct p99.
 #
+# The scheduler places the relay and the generator freely. With PIN=1, on a
+# machine with two or more cores, the generator runs on core 0 and the relay
+# on the others (taskset), in both modes, so that neither takes the other's
+# core; the relay then runs one event loop per core it was given.
+#
 # usage: bench/relay-throughput.sh [BUILD_DIR]
 #   BUILD_DIR defaults to $VORN_BUILD_DIR, else build/release.
-#   Environment: PAIRS (50), DURATION (10s), WARMUP (2s), THREADS (1).
+#   Environment: PAIRS (50), DURATION (10s), WARMUP (2s), THREADS (1),
+#   PIN (0).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,6 +28,13 @@ pairs=${PAIRS:-50}
 duration=${DURATION:-10s}
 warmup=${WARMUP:-2s}
 threads=${THREADS:-1}
+cores=$(nproc)
+relay_on=()
+bench_on=()
+if [ "${PIN:-0}" = 1 ] && [ "$cores" -ge 2 ]; then
+  relay_on=(taskset -c "1-$((cores - 1))")
+  bench_on=(taskset -c 0)
+fi
 
 for bin in "$vorn" "$bench"; do
   [ -x "$bin" ] || { echo "relay-throughput: $bin not built (build the vorn and vorn-bench targets)" >&2; exit 1; }
@@ -44,7 +57,7 @@ trap 'exit 130' INT TERM
 
 # Starts a fresh relay; sets relay_pid and relay_addr.
 start_relay() {
-  "$vorn" --addr 127.0.0.1:0 --metrics-addr '' --stun-listen '' 2>"$work/relay.log" &
+  "${relay_on[@]}" "$vorn" --addr 127.0.0.1:0 --metrics-addr '' --stun-listen '' 2>"$work/relay.log" &
   relay_pid=$!
   relay_addr=""
   for _ in $(seq 1 100); do
@@ -77,12 +90,12 @@ run() {
   if [ "$mode" = relay ]; then
     start_relay
     local cpu0; cpu0=$(relay_cpu)
-    timeout -k 5 "$run_limit" "$bench" "$relay_addr" "${args[@]}" >"$out" || { echo "relay-throughput: $name failed" >&2; cat "$out" >&2; exit 1; }
+    timeout -k 5 "$run_limit" "${bench_on[@]}" "$bench" "$relay_addr" "${args[@]}" >"$out" || { echo "relay-throughput: $name failed" >&2; cat "$out" >&2; exit 1; }
     local cpu1; cpu1=$(relay_cpu)
     echo "  relay process cpu: $(awk -v a="$cpu0" -v b="$cpu1" 'BEGIN { printf "%.2fs", b - a }') over the whole run" >>"$out"
     stop_relay
   else
-    timeout -k 5 "$run_limit" "$bench" --direct "${args[@]}" >"$out" || { echo "relay-throughput: $name failed" >&2; cat "$out" >&2; exit 1; }
+    timeout -k 5 "$run_limit" "${bench_on[@]}" "$bench" --direct "${args[@]}" >"$out" || { echo "relay-throughput: $name failed" >&2; cat "$out" >&2; exit 1; }
   fi
   grep -v '^{' "$out"
   grep '^{' "$out"
@@ -102,7 +115,10 @@ compare() {  # compare SIZE LABEL
   echo
 }
 
-echo "relay-throughput: $vorn, $bench on $(nproc) cores"
+echo "relay-throughput: $vorn, $bench on $cores cores"
+if [ ${#relay_on[@]} -gt 0 ]; then
+  echo "pinned: the generator on core 0, the relay on cores 1-$((cores - 1))"
+fi
 echo
 compare 1024 "default workload"
 compare 64 "64-byte messages"

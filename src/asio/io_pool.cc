@@ -1,9 +1,27 @@
 #include "asio/io_pool.h"
 
+#include <sched.h>
+
 namespace vorn {
 
+namespace {
+
+// The cores this process may run on: its CPU affinity mask (set by taskset,
+// a cpuset or a container's CPU list), else every core the machine has.
+unsigned UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
 IoPool::IoPool(unsigned threads) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = UsableCores();
   for (unsigned i = 0; i < threads; ++i) contexts_.push_back(std::make_unique<asio::io_context>(1));
 }
 

@@ -15,7 +15,8 @@ namespace vorn {
 
 class IoPool {
  public:
-  // `threads` == 0 means one per hardware thread.
+  // `threads` == 0 means one per core this process may run on (its CPU
+  // affinity mask).
   explicit IoPool(unsigned threads = 0);
   ~IoPool();
   IoPool(const IoPool&) = delete;

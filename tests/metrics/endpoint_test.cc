@@ -31,6 +31,10 @@ using testing::LogCapture;
 using namespace std::chrono_literals;
 
 metrics::Counter& hits = metrics::MustNewCounter({.name = "vorn_test_endpoint_hits_total", .help = "Hits."});
+
+// The exposition line of the hit counter as it stands now: the counter is
+// process-wide, so a test expects what it added on top of earlier tests.
+std::string HitsLine() { return "\nvorn_test_endpoint_hits_total " + std::to_string(hits.Value()) + "\n"; }
 metrics::CounterVec& drops = metrics::MustPreheatCounterVec(
     {.name = "vorn_test_endpoint_drops_total", .help = "Drops."}, "reason", {"rate_limited", "too_short"});
 
@@ -113,6 +117,8 @@ TEST(BindDelayTest, DoublesUpToAMinute) {
 TEST_F(EndpointTest, ServesTheOneRouteForAnyMethod) {
   hits.Add(3);
   drops.WithLabelValues({"too_short"}).Inc();
+  const std::string hits_line = HitsLine();
+  const std::string too_short = std::to_string(drops.WithLabelValues({"too_short"}).Value());
   struct Case {
     std::string request;
     int status;
@@ -139,9 +145,10 @@ TEST_F(EndpointTest, ServesTheOneRouteForAnyMethod) {
     if (c.status == 404) {
       EXPECT_EQ(r->body, "404 page not found\n");
     } else {
-      EXPECT_THAT(r->body, HasSubstr("\nvorn_test_endpoint_hits_total 3\n"));
+      EXPECT_THAT(r->body, HasSubstr(hits_line));
       EXPECT_THAT(r->body, HasSubstr("\nvorn_test_endpoint_drops_total{reason=\"rate_limited\"} 0\n"
-                                     "vorn_test_endpoint_drops_total{reason=\"too_short\"} 1\n"));
+                                     "vorn_test_endpoint_drops_total{reason=\"too_short\"} " +
+                                     too_short + "\n"));
     }
   }
 }
@@ -151,7 +158,7 @@ TEST_F(EndpointTest, KeepsTheConnectionAndGathersAfreshPerRequest) {
   hits.Add(1);
   auto first = conn.Get("/metrics");
   ASSERT_TRUE(first);
-  EXPECT_THAT(first->body, HasSubstr("\nvorn_test_endpoint_hits_total 1\n"));
+  EXPECT_THAT(first->body, HasSubstr(HitsLine()));
 
   // HEAD: the headers, with the length the body would have, and no body: the
   // next answer on the connection starts right after them.
@@ -168,7 +175,7 @@ TEST_F(EndpointTest, KeepsTheConnectionAndGathersAfreshPerRequest) {
   EXPECT_EQ(gz->Header("content-encoding"), "gzip");
   auto body = testing::Gunzip(gz->body);
   ASSERT_TRUE(body);
-  EXPECT_THAT(*body, HasSubstr("\nvorn_test_endpoint_hits_total 2\n"));
+  EXPECT_THAT(*body, HasSubstr(HitsLine()));
 
   // Two requests sent at once are answered in order.
   ASSERT_TRUE(conn.Send("GET /nothing HTTP/1.1\r\nHost: x\r\n\r\nGET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -383,7 +390,7 @@ TEST_F(EndpointTest, RealPrometheusScrapesTheTarget) {
       }
       auto r = api.Get("/api/v1/query?query=vorn_test_endpoint_hits_total");
       if (r) last = r->body;
-      value = r && r->body.find("\"5\"]") != std::string::npos;
+      value = r && r->body.find("\"" + std::to_string(hits.Value()) + "\"]") != std::string::npos;
     }
     EXPECT_TRUE(up && value) << last;
   }

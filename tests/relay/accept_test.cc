@@ -1,8 +1,10 @@
 // The accept loop: back-off episodes, their log lines and counters, final
 // errors and shutdown; with a scripted listener where a fault cannot be
 // produced on demand, and with real EMFILE from a relay process whose open
-// files are limited.
+// files are limited. Also the number of event loops accepted connections are
+// spread over.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <deque>
 #include <regex>
@@ -227,6 +229,24 @@ TEST(AcceptLoop, RealEmfileFromALimitedProcess) {
   // Still serving afterwards.
   TestClient late(port);
   late.RegisterOk(KeyOf(1));
+}
+
+// One event loop per core the process may run on: a relay confined to one
+// core (taskset, a container's CPU list) does not start loops that would only
+// take turns on it.
+TEST(IoPoolTest, StartsOneLoopPerCoreOfTheAffinityMask) {
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  const std::size_t confined = IoPool().size();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(confined, 1u);
+  EXPECT_EQ(IoPool().size(), static_cast<std::size_t>(CPU_COUNT(&all)));
 }
 
 }  // namespace

@@ -11,11 +11,11 @@
 
 #include "client/blocking.h"
 #include "client/keys.h"
-#include "client/process.h"
 #include "client/tls_cert.h"
 #include "common/format.h"
 #include "protocol/popkey.h"
 #include "relay/harness.h"
+#include "support/process.h"
 
 namespace vorn::testing {
 namespace {
@@ -49,6 +49,14 @@ class TempDir {
   std::string path_;
 };
 
+// Starts `argv[0]` (a path) with the rest as its arguments; its standard
+// input stays open for the test to feed.
+std::unique_ptr<Process> Start(const std::vector<std::string>& argv) {
+  ProcessOptions opts;
+  opts.keep_stdin = true;
+  return std::make_unique<Process>(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), opts);
+}
+
 struct Ran {
   int status = -1;
   std::string out, err;
@@ -57,9 +65,7 @@ struct Ran {
 // Runs a program to its end (at most `timeout`), feeding `input`.
 Ran RunProgram(const std::vector<std::string>& argv, const std::string& input = "",
                std::chrono::milliseconds timeout = 20s) {
-  auto p = Process::Start(argv);
-  EXPECT_TRUE(p);
-  if (!p) return {};
+  auto p = Start(argv);
   std::thread feeder([&] {
     p->WriteStdin(input);
     p->CloseStdin();
@@ -67,7 +73,7 @@ Ran RunProgram(const std::vector<std::string>& argv, const std::string& input = 
   auto st = p->Wait(timeout);
   feeder.join();
   EXPECT_TRUE(st.has_value()) << argv[0] << " " << (argv.size() > 1 ? argv[1] : "") << " did not finish";
-  return {st.value_or(-1), p->out(), p->err()};
+  return {st.value_or(-1), p->Stdout(), p->Stderr()};
 }
 
 Key32 NewKey() { return *protocol::GeneratePrivateKey(); }
@@ -153,37 +159,37 @@ TEST(Cli, SendToListenMovesStandardInputToStandardOutput) {
   std::string key_b = dir.Write("b", client::KeyBase64(b) + "\n");
   std::string b_pub_hex = HexBytes(*protocol::X25519PublicKey(b));
 
-  auto listen = Process::Start({kCli, "listen", Addr(relay.port()), "--key", key_b});
+  auto listen = Start({kCli, "listen", Addr(relay.port()), "--key", key_b});
   ASSERT_TRUE(listen);
-  ASSERT_TRUE(listen->WaitFor([&] { return relay.server().RegisteredCount() == 1; }, 10s)) << listen->err();
+  ASSERT_TRUE(listen->WaitFor([&] { return relay.server().RegisteredCount() == 1; }, 10s)) << listen->Stderr();
 
   // More than one packet's worth, so order and completeness both matter.
   std::string data(200 * 1000, '\0');
   std::mt19937 rng(7);
   for (auto& ch : data) ch = static_cast<char>(rng());
-  auto send = Process::Start({kCli, "send", Addr(relay.port()), "--key", key_a, "--to", b_pub_hex});
+  auto send = Start({kCli, "send", Addr(relay.port()), "--key", key_a, "--to", b_pub_hex});
   ASSERT_TRUE(send);
   std::thread feeder([&] {
     send->WriteStdin(data);
     send->CloseStdin();
   });
   // Drain the listener meanwhile, so it never stalls on a full pipe.
-  bool all = listen->WaitFor([&] { return listen->out().size() >= data.size(); }, 20s);
+  bool all = listen->WaitFor([&] { return listen->Stdout().size() >= data.size(); }, 20s);
   feeder.join();
   auto send_status = send->Wait(10s);
   ASSERT_TRUE(send_status.has_value());
-  EXPECT_EQ(*send_status, 0) << send->err();
-  ASSERT_TRUE(all) << "got " << listen->out().size() << " bytes\n" << listen->err();
-  EXPECT_TRUE(listen->out() == data);
+  EXPECT_EQ(*send_status, 0) << send->Stderr();
+  ASSERT_TRUE(all) << "got " << listen->Stdout().size() << " bytes\n" << listen->Stderr();
+  EXPECT_TRUE(listen->Stdout() == data);
 
   listen->Signal(SIGTERM);
   auto listen_status = listen->Wait(10s);
   ASSERT_TRUE(listen_status.has_value());
-  EXPECT_EQ(*listen_status, 0) << listen->err();
-  EXPECT_NE(listen->err().find("listening on " + Addr(relay.port()) + " as " +
+  EXPECT_EQ(*listen_status, 0) << listen->Stderr();
+  EXPECT_NE(listen->Stderr().find("listening on " + Addr(relay.port()) + " as " +
                                client::KeyBase64(*protocol::X25519PublicKey(b))),
             std::string::npos)
-      << listen->err();
+      << listen->Stderr();
 }
 
 TEST(Cli, ListenCountAndSenderFilter) {
@@ -202,18 +208,18 @@ TEST(Cli, ListenCountAndSenderFilter) {
   auto other = client::BlockingClient::Connect(o);
   ASSERT_TRUE(wanted.has_value() && other.has_value());
 
-  auto listen = Process::Start({kCli, "listen", Addr(relay.port()), "--key", key_b, "--count", "2", "--from",
+  auto listen = Start({kCli, "listen", Addr(relay.port()), "--key", key_b, "--count", "2", "--from",
                                 client::KeyBase64((*wanted)->key())});
   ASSERT_TRUE(listen);
-  ASSERT_TRUE(listen->WaitFor([&] { return relay.server().RegisteredCount() == 3; }, 10s)) << listen->err();
+  ASSERT_TRUE(listen->WaitFor([&] { return relay.server().RegisteredCount() == 3; }, 10s)) << listen->Stderr();
   ASSERT_FALSE((*other)->Send(b_pub, protocol::AsBytes("not this;")));
   ASSERT_FALSE((*wanted)->Send(b_pub, protocol::AsBytes("one;")));
   ASSERT_FALSE((*other)->Send(b_pub, protocol::AsBytes("nor this;")));
   ASSERT_FALSE((*wanted)->Send(b_pub, protocol::AsBytes("two;")));
   auto st = listen->Wait(10s);
-  ASSERT_TRUE(st.has_value()) << listen->out();
-  EXPECT_EQ(*st, 0) << listen->err();
-  EXPECT_EQ(listen->out(), "one;two;");
+  ASSERT_TRUE(st.has_value()) << listen->Stdout();
+  EXPECT_EQ(*st, 0) << listen->Stderr();
+  EXPECT_EQ(listen->Stdout(), "one;two;");
 }
 
 TEST(Cli, PingReportsEveryRoundTripAndASummary) {
@@ -303,15 +309,15 @@ TEST(Bench, RelayAndDirectRunsReportConsistentFigures) {
 
 TEST(Bench, IdleClientsStayRegisteredUntilStopped) {
   RelayHarness relay;
-  auto p = Process::Start({kBench, Addr(relay.port()), "--idle", "40", "--threads", "2", "-q"});
+  auto p = Start({kBench, Addr(relay.port()), "--idle", "40", "--threads", "2", "-q"});
   ASSERT_TRUE(p);
-  ASSERT_TRUE(p->WaitFor([&] { return p->out().find("\"registered\":40") != std::string::npos; }, 20s))
-      << p->out() << p->err();
+  ASSERT_TRUE(p->WaitFor([&] { return p->Stdout().find("\"registered\":40") != std::string::npos; }, 20s))
+      << p->Stdout() << p->Stderr();
   EXPECT_EQ(relay.server().RegisteredCount(), 40u);
   p->Signal(SIGTERM);
   auto st = p->Wait(10s);
   ASSERT_TRUE(st.has_value());
-  EXPECT_EQ(*st, 0) << p->err();
+  EXPECT_EQ(*st, 0) << p->Stderr();
   EXPECT_TRUE(Eventually([&] { return relay.server().RegisteredCount() == 0; }));
 }
 
@@ -323,13 +329,19 @@ class TlsRelay : public ::testing::Test {
   void SetUp() override {
     if (!std::filesystem::exists(kVorn)) GTEST_SKIP() << "the vorn program is not built";
     ASSERT_TRUE(WriteSelfSignedCert(dir_.path(), cert_));
-    vorn_ = Process::Start({kVorn, "--addr", "127.0.0.1:0", "--metrics-addr", "", "--stun-listen", "", "--tls-cert",
+    vorn_ = Start({kVorn, "--addr", "127.0.0.1:0", "--metrics-addr", "", "--stun-listen", "", "--tls-cert",
                             cert_.cert, "--tls-key", cert_.key, "--region-id", "tls-lab"});
     ASSERT_TRUE(vorn_);
     std::smatch m;
     static const std::regex re(R"(listening on 127\.0\.0\.1:(\d+))");
-    ASSERT_TRUE(vorn_->WaitFor([&] { return std::regex_search(vorn_->err(), m, re); }, 10s)) << vorn_->err();
-    std::string err = vorn_->err();
+    ASSERT_TRUE(vorn_->WaitFor(
+        [&] {
+          std::string err = vorn_->Stderr();
+          return std::regex_search(err, re);
+        },
+        10s))
+        << vorn_->Stderr();
+    std::string err = vorn_->Stderr();
     ASSERT_TRUE(std::regex_search(err, m, re));
     port_ = std::stoi(m[1]);
   }

@@ -1,5 +1,7 @@
 // Test support: runs a program as a child process with a chosen
-// environment, captures its standard error, and bounds every wait.
+// environment, feeds its standard input, captures its standard output and
+// error, and bounds every wait. A child still running when the object goes
+// away is killed.
 #pragma once
 
 #include <fcntl.h>
@@ -11,6 +13,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -31,6 +34,9 @@ struct ProcessOptions {
   std::optional<rlim_t> nofile;
   // Text written to the child's standard input (then closed).
   std::string stdin_text;
+  // Keeps the child's standard input open for WriteStdin() and CloseStdin()
+  // instead (stdin_text is then not written).
+  bool keep_stdin = false;
 };
 
 inline ProcessOptions WithEnv(std::map<std::string, std::optional<std::string>> env) {
@@ -77,17 +83,22 @@ class Process {
     ::close(err_pipe[1]);
     ::close(out_pipe[1]);
     ::close(in_pipe[0]);
-    if (!opts.stdin_text.empty()) {
-      ssize_t n = ::write(in_pipe[1], opts.stdin_text.data(), opts.stdin_text.size());
-      (void)n;
+    if (opts.keep_stdin) {
+      in_fd_ = in_pipe[1];
+    } else {
+      if (!opts.stdin_text.empty()) {
+        ssize_t n = ::write(in_pipe[1], opts.stdin_text.data(), opts.stdin_text.size());
+        (void)n;
+      }
+      ::close(in_pipe[1]);
     }
-    ::close(in_pipe[1]);
     err_fd_ = err_pipe[0];
     out_fd_ = out_pipe[0];
     reader_ = std::thread([this] { Pump(); });
   }
 
   ~Process() {
+    CloseStdin();
     if (pid_ > 0 && !status_) {
       ::kill(pid_, SIGKILL);
       Wait(std::chrono::seconds(5));
@@ -120,7 +131,36 @@ class Process {
     return false;
   }
 
-  void Signal(int sig) { ::kill(pid_, sig); }
+  void Signal(int sig) {
+    if (!status_) ::kill(pid_, sig);
+  }
+
+  // Writes all of `data` to standard input (kept open with keep_stdin),
+  // blocking while the pipe is full; false once the child stops reading.
+  bool WriteStdin(const std::string& data) {
+    std::size_t off = 0;
+    while (off < data.size()) {
+      ssize_t n = ::write(in_fd_, data.data() + off, data.size() - off);
+      if (n <= 0) return false;
+      off += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  void CloseStdin() {
+    if (in_fd_ >= 0) ::close(in_fd_);
+    in_fd_ = -1;
+  }
+
+  // Checks `pred` every few milliseconds until it holds or `timeout` passes;
+  // returns pred(). Output keeps being collected meanwhile.
+  bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
 
   // The exit status (128 + signal number for a signal), or nothing if the
   // process is still running after `timeout`.
@@ -166,6 +206,7 @@ class Process {
   }
 
   pid_t pid_ = -1;
+  int in_fd_ = -1;
   int err_fd_ = -1;
   int out_fd_ = -1;
   std::thread reader_;

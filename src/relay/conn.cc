@@ -23,7 +23,7 @@ class TcpConn final : public Conn {
  public:
   static constexpr int kMaxIov = 256;
 
-  explicit TcpConn(tcp::socket s) : sock_(std::move(s)), read_op_(), write_op_() {
+  explicit TcpConn(tcp::socket s) : sock_(std::move(s)) {
     boost::system::error_code ec;
     auto ep = sock_.remote_endpoint(ec);
     if (!ec) remote_ = FormatEndpoint(ep);
@@ -34,15 +34,9 @@ class TcpConn final : public Conn {
   awaitable<std::expected<std::size_t, Error>> ReadSome(std::span<std::uint8_t> buf) override {
     boost::system::error_code ec;
     bool timed_out = false;
-    std::size_t n;
     auto buffer = asio::buffer(buf.data(), buf.size());
-    if (read_deadline_ == Clock::time_point{}) {
-      // No deadline: no timer and no extra coroutine frame while waiting.
-      n = co_await sock_.async_read_some(buffer, asio::redirect_error(asio::use_awaitable, ec));
-    } else {
-      n = co_await Bounded(read_op_, sock_.get_executor(), shared_from_this(), read_deadline_, ec, timed_out,
-                           [&](auto token) { return sock_.async_read_some(buffer, std::move(token)); });
-    }
+    std::size_t n = co_await Bounded(read_op_, *this, read_deadline_, ec, timed_out,
+                                     [&](auto token) { return sock_.async_read_some(buffer, std::move(token)); });
     if (!ec) co_return n;
     co_return std::unexpected(Map(ec, timed_out, "read"));
   }
@@ -59,12 +53,8 @@ class TcpConn final : public Conn {
   awaitable<Error> WaitReadable() override {
     boost::system::error_code ec;
     bool timed_out = false;
-    if (read_deadline_ == Clock::time_point{}) {
-      co_await sock_.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    } else {
-      co_await Bounded(read_op_, sock_.get_executor(), shared_from_this(), read_deadline_, ec, timed_out,
-                       [&](auto token) { return sock_.async_wait(tcp::socket::wait_read, std::move(token)); });
-    }
+    co_await Bounded(read_op_, *this, read_deadline_, ec, timed_out,
+                     [&](auto token) { return sock_.async_wait(tcp::socket::wait_read, std::move(token)); });
     if (!ec) co_return Error();
     co_return Map(ec, timed_out, "read");
   }
@@ -75,38 +65,25 @@ class TcpConn final : public Conn {
   // the event loop (Asio's own gather writes stop at 16 buffers and resume
   // through the event loop).
   awaitable<Error> Write(const std::vector<asio::const_buffer>& bufs) override {
-    const bool bounded = write_deadline_ != Clock::time_point{};
-    if (bounded && Clock::now() >= write_deadline_) co_return ErrTimeout();
+    if (write_deadline_ != Clock::time_point{} && Clock::now() >= write_deadline_) co_return ErrTimeout();
     std::size_t idx = 0;  // first buffer not completely written
     std::size_t off = 0;  // bytes of bufs[idx] already written
     while (idx < bufs.size()) {
-      if (shut_.load(std::memory_order_acquire)) co_return ErrClosed();
-      ssize_t n = Send(std::span<const asio::const_buffer>(bufs).subspan(idx), off);
-      if (n < 0) {
-        int e = errno;
-        if (e == EINTR) continue;
-        if (e != EAGAIN && e != EWOULDBLOCK) {
-          co_return Map(boost::system::error_code(e, boost::system::system_category()), false, "write");
-        }
-      } else {
-        auto left = static_cast<std::size_t>(n);
-        while (idx < bufs.size() && left >= bufs[idx].size() - off) {
-          left -= bufs[idx].size() - off;
-          ++idx;
-          off = 0;
-        }
-        off += left;
-        if (idx == bufs.size()) break;
+      auto n = TrySend(std::span<const asio::const_buffer>(bufs).subspan(idx), off);
+      if (!n) co_return n.error();
+      std::size_t left = *n;
+      while (idx < bufs.size() && left >= bufs[idx].size() - off) {
+        left -= bufs[idx].size() - off;
+        ++idx;
+        off = 0;
       }
+      off += left;
+      if (idx == bufs.size()) break;
       // The socket's send buffer is full: wait until it takes more.
       boost::system::error_code ec;
       bool timed_out = false;
-      if (!bounded) {
-        co_await sock_.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
-      } else {
-        co_await Bounded(write_op_, sock_.get_executor(), shared_from_this(), write_deadline_, ec, timed_out,
-                         [&](auto token) { return sock_.async_wait(tcp::socket::wait_write, std::move(token)); });
-      }
+      co_await Bounded(write_op_, *this, write_deadline_, ec, timed_out,
+                       [&](auto token) { return sock_.async_wait(tcp::socket::wait_write, std::move(token)); });
       if (ec) co_return Map(ec, timed_out, "write");
     }
     co_return Error();
@@ -124,15 +101,7 @@ class TcpConn final : public Conn {
       std::atomic<std::uint32_t>& b;
       ~Return() { b.fetch_sub(1, std::memory_order_release); }
     } give_back{borrowers_};
-    for (;;) {
-      if (shut_.load(std::memory_order_acquire)) return std::unexpected(ErrClosed());
-      ssize_t n = Send(bufs, 0);
-      if (n >= 0) return static_cast<std::size_t>(n);
-      int e = errno;
-      if (e == EINTR) continue;
-      if (e == EAGAIN || e == EWOULDBLOCK) return 0;
-      return std::unexpected(Map(boost::system::error_code(e, boost::system::system_category()), false, "write"));
-    }
+    return TrySend(bufs, 0);
   }
 
   void Close() override {
@@ -162,9 +131,11 @@ class TcpConn final : public Conn {
  private:
   static constexpr std::uint32_t kClosing = 1u << 31;
 
-  // One gather write of up to kMaxIov buffers of `bufs`, skipping `off`
-  // bytes of the first; what sendmsg returns (errno set when negative).
-  ssize_t Send(std::span<const asio::const_buffer> bufs, std::size_t off) {
+  // One non-blocking gather write of up to kMaxIov buffers of `bufs`,
+  // skipping `off` bytes of the first: the bytes the socket took (0 when
+  // its send buffer is full), ErrClosed() after Shutdown() or Close(),
+  // otherwise the system's error.
+  std::expected<std::size_t, Error> TrySend(std::span<const asio::const_buffer> bufs, std::size_t off) {
     iovec iov[kMaxIov];
     int cnt = 0;
     for (std::size_t i = 0; i < bufs.size() && cnt < kMaxIov; ++i) {
@@ -174,11 +145,19 @@ class TcpConn final : public Conn {
       iov[cnt].iov_len = bufs[i].size() - skip;
       ++cnt;
     }
-    if (cnt == 0) return 0;
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<std::size_t>(cnt);
-    return ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    for (;;) {
+      if (shut_.load(std::memory_order_acquire)) return std::unexpected(ErrClosed());
+      if (cnt == 0) return 0;
+      ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      int e = errno;
+      if (e == EINTR) continue;
+      if (e == EAGAIN || e == EWOULDBLOCK) return 0;
+      return std::unexpected(Map(boost::system::error_code(e, boost::system::system_category()), false, "write"));
+    }
   }
 
   // Marks the descriptor closing and waits until no other thread is inside

@@ -61,15 +61,13 @@ class DeadlineOp {
   bool fired_ = false;
 };
 
-// Runs `op(token)` under `deadline` (none when zero); `timed_out` tells
-// whether the deadline ended it.
+// Runs `op(token)` under a set `deadline` with d's timer; `timed_out` tells
+// whether the deadline ended it (or had passed before it started).
 template <typename Op>
-auto Bounded(DeadlineOp& d, const asio::any_io_executor& ex, std::shared_ptr<void> owner,
-             Conn::Clock::time_point deadline,
-             boost::system::error_code& ec, bool& timed_out, Op op) -> decltype(op(asio::redirect_error(asio::use_awaitable, ec))) {
+auto BoundedByTimer(DeadlineOp& d, asio::any_io_executor ex, std::shared_ptr<void> owner,
+                    Conn::Clock::time_point deadline, boost::system::error_code& ec, bool& timed_out, Op op)
+    -> decltype(op(asio::redirect_error(asio::use_awaitable, ec))) {
   using R = typename decltype(op(asio::redirect_error(asio::use_awaitable, ec)))::value_type;
-  timed_out = false;
-  if (deadline == Conn::Clock::time_point{}) co_return co_await op(asio::redirect_error(asio::use_awaitable, ec));
   if (!d.Arm(ex, std::move(owner), deadline, timed_out)) {
     ec = asio::error::timed_out;
     if constexpr (std::is_void_v<R>) co_return;
@@ -83,6 +81,18 @@ auto Bounded(DeadlineOp& d, const asio::any_io_executor& ex, std::shared_ptr<voi
     d.Disarm(ec, timed_out);
     co_return r;
   }
+}
+
+// Runs `op(token)` on `conn` under `deadline` (none when zero); `timed_out`
+// tells whether the deadline ended it. Without a deadline this is `op`
+// itself: no timer, no reference to the connection and no coroutine frame of
+// its own while the operation waits (an idle connection waits this way).
+template <typename Op>
+auto Bounded(DeadlineOp& d, Conn& conn, Conn::Clock::time_point deadline, boost::system::error_code& ec,
+             bool& timed_out, Op op) -> decltype(op(asio::redirect_error(asio::use_awaitable, ec))) {
+  timed_out = false;
+  if (deadline == Conn::Clock::time_point{}) return op(asio::redirect_error(asio::use_awaitable, ec));
+  return BoundedByTimer(d, conn.executor(), conn.shared_from_this(), deadline, ec, timed_out, std::move(op));
 }
 
 }  // namespace vorn::relay::detail

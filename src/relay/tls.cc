@@ -28,9 +28,7 @@ class TlsConn final : public Conn {
  public:
   TlsConn(tcp::socket s, std::shared_ptr<TlsConfig> config)
       : config_(std::move(config)),
-        stream_(std::move(s), config_->context()),
-        read_op_(),
-        write_op_() {
+        stream_(std::move(s), config_->context()) {
     boost::system::error_code ec;
     auto ep = stream_.next_layer().remote_endpoint(ec);
     if (!ec) remote_ = FormatEndpoint(ep);
@@ -46,7 +44,7 @@ class TlsConn final : public Conn {
     });
     boost::system::error_code ec;
     bool timed_out = false;
-    co_await Bounded(read_op_, stream_.get_executor(), shared_from_this(), deadline, ec, timed_out, [&](auto token) {
+    co_await Bounded(read_op_, *this, deadline, ec, timed_out, [&](auto token) {
       return stream_.async_handshake(asio::ssl::stream_base::server, std::move(token));
     });
     shutdown.Remove(id);
@@ -61,7 +59,7 @@ class TlsConn final : public Conn {
     if (eof_) co_return std::unexpected(ErrEOF());
     boost::system::error_code ec;
     bool timed_out = false;
-    std::size_t n = co_await Bounded(read_op_, stream_.get_executor(), shared_from_this(), read_deadline_, ec, timed_out, [&](auto token) {
+    std::size_t n = co_await Bounded(read_op_, *this, read_deadline_, ec, timed_out, [&](auto token) {
       return stream_.async_read_some(asio::buffer(buf.data(), buf.size()), std::move(token));
     });
     if (!ec) co_return n;
@@ -84,7 +82,7 @@ class TlsConn final : public Conn {
     if (has_stash_ || eof_ || SSL_pending(stream_.native_handle()) > 0) co_return Error();
     boost::system::error_code ec;
     bool timed_out = false;
-    std::size_t n = co_await Bounded(read_op_, stream_.get_executor(), shared_from_this(), read_deadline_, ec, timed_out, [&](auto token) {
+    std::size_t n = co_await Bounded(read_op_, *this, read_deadline_, ec, timed_out, [&](auto token) {
       return stream_.async_read_some(asio::buffer(&stash_, 1), std::move(token));
     });
     if (!ec) {
@@ -113,7 +111,7 @@ class TlsConn final : public Conn {
     }
     boost::system::error_code ec;
     bool timed_out = false;
-    co_await Bounded(write_op_, stream_.get_executor(), shared_from_this(), write_deadline_, ec, timed_out,
+    co_await Bounded(write_op_, *this, write_deadline_, ec, timed_out,
                      [&](auto token) { return asio::async_write(stream_, one, std::move(token)); });
     if (!ec) co_return Error();
     co_return Map(ec, timed_out, "write");

@@ -70,7 +70,12 @@ struct Sender {
   std::array<std::array<std::uint8_t, 20>, kBatch> req{};
   std::array<iovec, kBatch> out_iov{};
   std::array<mmsghdr, kBatch> out{};
-  std::array<std::array<std::uint8_t, CMSG_SPACE(sizeof(in_pktinfo))>, kBatch> cmsg{};
+  struct alignas(cmsghdr) Control {
+    std::uint8_t bytes[CMSG_SPACE(sizeof(in_pktinfo))];
+    std::uint8_t* data() { return bytes; }
+    static constexpr std::size_t size() { return sizeof bytes; }
+  };
+  std::array<Control, kBatch> cmsg{};
   std::array<std::array<std::uint8_t, 64>, kBatch> rep{};
   std::array<iovec, kBatch> in_iov{};
   std::array<mmsghdr, kBatch> in{};
@@ -137,7 +142,7 @@ int Main(int argc, char** argv) {
       if (opt.sources > 0) {
         s->out[k].msg_hdr.msg_control = s->cmsg[k].data();
         s->out[k].msg_hdr.msg_controllen = s->cmsg[k].size();
-        cmsghdr* c = CMSG_FIRSTHDR(&s->out[k].msg_hdr);
+        auto* c = reinterpret_cast<cmsghdr*>(s->cmsg[k].data());
         c->cmsg_level = IPPROTO_IP;
         c->cmsg_type = IP_PKTINFO;
         c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
@@ -159,7 +164,7 @@ int Main(int argc, char** argv) {
         for (std::size_t j = 0; j < k; ++j) {
           in_pktinfo info{};
           info.ipi_spec_dst.s_addr = htonl((127u << 24 | 1u << 16) + 1 + next_source++ % opt.sources);
-          std::memcpy(CMSG_DATA(CMSG_FIRSTHDR(&s.out[j].msg_hdr)), &info, sizeof info);
+          std::memcpy(CMSG_DATA(reinterpret_cast<cmsghdr*>(s.cmsg[j].data())), &info, sizeof info);
         }
       }
       const int r = ::sendmmsg(s.fd, s.out.data(), static_cast<unsigned>(k), 0);

@@ -8,8 +8,8 @@
 // the cost of a verification beyond the scalar multiplication can be read
 // in one process:
 //
-//   pop_bench --benchmark_filter='BM_VerifyPoP$|DeriveOnly' --benchmark_repetitions=5 \
-//             --benchmark_enable_random_interleaving=true
+//   pop_bench --benchmark_filter='BM_VerifyPoP$|DeriveOnly' --benchmark_repetitions=5
+//             --benchmark_enable_random_interleaving=true   (one line)
 #include <benchmark/benchmark.h>
 
 #include <array>

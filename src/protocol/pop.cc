@@ -87,9 +87,11 @@ const Algorithms& Algs() {
 }
 
 // One thread's HMAC-BLAKE2s-256 context, copied once from the template and
-// re-keyed for every MAC, so a MAC costs neither a fetch nor an allocation of
-// OpenSSL's contexts. Null when the algorithms could not be loaded (or
-// OpenSSL could not copy the template).
+// re-keyed for every MAC, so a MAC costs neither a fetch nor a new context.
+// It holds its last key until the next MAC; the keys given to it are the
+// nonce and the keys derived for one challenge (PRK, K), never the shared
+// secret, which is only ever a message. Null when the algorithms could not
+// be loaded (or OpenSSL could not copy the template).
 EVP_MAC_CTX* ThreadMac() {
   struct Holder {
     MacCtx ctx;
@@ -111,8 +113,11 @@ Error Hmac(std::span<const std::uint8_t> key, std::span<const std::uint8_t> mess
     const Algorithms& a = Algs();
     return a.error ? a.error : Error::Wrap("vorn: hmac", TakeOpenSslError());
   }
+  // A null key would mean "the previous key" to OpenSSL.
+  static const std::uint8_t kEmpty = 0;
+  const std::uint8_t* k = key.empty() ? &kEmpty : key.data();
   std::size_t len = 0;
-  if (EVP_MAC_init(ctx, key.data(), key.size(), nullptr) != 1 ||
+  if (EVP_MAC_init(ctx, k, key.size(), nullptr) != 1 ||
       EVP_MAC_update(ctx, message.data(), message.size()) != 1 ||
       EVP_MAC_final(ctx, out.data(), &len, out.size()) != 1 || len != out.size()) {
     OPENSSL_cleanse(out.data(), out.size());
@@ -125,7 +130,7 @@ Error Hmac(std::span<const std::uint8_t> key, std::span<const std::uint8_t> mess
 // the extract step PRK = HMAC(salt, ikm) and the single expand step
 // K = HMAC(PRK, info || 0x01) (RFC 5869, 2.2 and 2.3). Written as the two
 // MACs because OpenSSL 3.0's HKDF fetches HMAC and the digest again for
-// every derivation, which costs a third of a verification.
+// every derivation.
 Error Hkdf32(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> salt, std::string_view info,
              Key32& out) {
   Key32 prk;

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -46,12 +45,23 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
   return out;
 }
 
-// A weight "q=..." as in HTTP: 0 to 1 with up to three decimals.
+// A weight "q=..." as in HTTP: "0" or "1", optionally followed by "." and
+// up to three digits (only zeros after a "1"). Anything else ("nan", "1e0",
+// ".9", "-0", "0.0001") is not a weight.
 std::optional<double> ParseWeight(std::string_view v) {
-  double q = 0;
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), q);
-  if (ec != std::errc() || p != v.data() + v.size() || q < 0 || q > 1) return std::nullopt;
-  return q;
+  if (v.empty() || v.size() > 5 || (v[0] != '0' && v[0] != '1')) return std::nullopt;
+  int thousandths = (v[0] - '0') * 1000;
+  if (v.size() > 1) {
+    if (v[1] != '.') return std::nullopt;
+    int scale = 100;
+    for (char c : v.substr(2)) {
+      if (c < '0' || c > '9') return std::nullopt;
+      thousandths += (c - '0') * scale;
+      scale /= 10;
+    }
+  }
+  if (thousandths > 1000) return std::nullopt;
+  return thousandths / 1000.0;
 }
 
 // One element of a comma-separated header: a value, its parameters (names

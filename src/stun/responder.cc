@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "asio/net.h"
 #include "common/log.h"
@@ -278,7 +280,10 @@ bool Responder::Allow(const SourceKey& key) {
       bucket = it->second;
     } else {
       if (limiters_.size() >= max_limiters_) {
-        SweepIdleLocked();
+        // A sweep before no_free_before_ cannot free an entry, so a flood
+        // of new sources against a full table costs one sweep per refill
+        // time, not one per datagram.
+        if (clock_() >= no_free_before_) SweepIdleLocked();
         if (limiters_.size() >= max_limiters_) {
           metrics_.drop_overflow.Inc();
           return false;
@@ -286,6 +291,8 @@ bool Responder::Allow(const SourceKey& key) {
       }
       bucket = std::make_shared<TokenBucket>(per_source_rate_, per_source_burst_, clock_());
       limiters_.emplace(key, bucket);
+      // The new bucket may fill before the earliest time the last sweep saw.
+      no_free_before_ = TokenBucket::TimePoint::min();
     }
   }
   // The token is taken outside mu_. A sweep that removes this bucket
@@ -302,7 +309,25 @@ void Responder::SweepIdle() {
 
 void Responder::SweepIdleLocked() {
   const auto now = clock_();
-  std::erase_if(limiters_, [&](const auto& entry) { return entry.second->Peek(now) >= per_source_burst_; });
+  ++sweeps_;
+  // The least number of tokens any remaining bucket lacks: until that many
+  // have refilled, no entry can be full, whatever is taken meanwhile.
+  double least_missing = std::numeric_limits<double>::infinity();
+  std::erase_if(limiters_, [&](const auto& entry) {
+    const double tokens = entry.second->Peek(now);
+    if (tokens >= per_source_burst_) return true;
+    least_missing = std::min(least_missing, per_source_burst_ - tokens);
+    return false;
+  });
+  if (limiters_.empty() || per_source_rate_ <= 0 || !std::isfinite(least_missing / per_source_rate_)) {
+    no_free_before_ = limiters_.empty() ? TokenBucket::TimePoint::min() : TokenBucket::TimePoint::max();
+    return;
+  }
+  // Rounded down, so that the next sweep is never later than it could free
+  // an entry.
+  const auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(least_missing / per_source_rate_));
+  no_free_before_ = now + wait;
 }
 
 std::size_t Responder::Tracked() const {

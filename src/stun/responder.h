@@ -94,6 +94,11 @@ class Responder {
 
   // The number of tracked sources.
   std::size_t Tracked() const;
+  // The number of sweeps run so far, by the sweeper and by admission.
+  std::size_t SweepsRun() const {
+    std::lock_guard lock(mu_);
+    return sweeps_;
+  }
 
   // For tests: the clock of the buckets (default steady_clock::now) and the
   // sweeper's period (default 60 s). Set before Serve.
@@ -118,6 +123,10 @@ class Responder {
   const std::size_t max_limiters_;
   mutable std::mutex mu_;
   std::unordered_map<SourceKey, std::shared_ptr<TokenBucket>, SourceKeyHash> limiters_;
+  // Before this time no tracked bucket can have refilled (set by each
+  // sweep; reset when a source is added). Under mu_.
+  TokenBucket::TimePoint no_free_before_ = TokenBucket::TimePoint::min();
+  std::size_t sweeps_ = 0;  // under mu_
 
   const StunMetrics& metrics_;
   Clock clock_;

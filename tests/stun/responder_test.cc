@@ -692,6 +692,37 @@ TEST(StunResponder, SourceTableCapAndSweep) {
   ExpectMoved(before, {{kOverflow, 2}, {kRateLimited, 1}});
 }
 
+// A flood of new sources against a full table of active ones costs one
+// sweep per refill time, not one per datagram, and a source is still
+// admitted as soon as a sweep could free an entry.
+TEST(StunResponder, AFullTableIsSweptOncePerRefillTime) {
+  FakeClock clock;
+  auto r = Responder::NewWithLimitAndCap(5, 10, 3);
+  r->SetClockForTesting(clock.fn());
+  for (std::uint32_t k = 1; k <= 3; ++k) ASSERT_TRUE(r->Allow(Key(k)));  // each full again in 200 ms
+
+  const Counts before = Counts::Now();
+  EXPECT_FALSE(r->Allow(Key(100)));
+  const std::size_t sweeps = r->SweepsRun();
+  clock.Advance(50ms);
+  EXPECT_TRUE(r->Allow(Key(1)));  // 1 is now full only at 400 ms
+  for (std::uint32_t i = 0; i < 1000; ++i) EXPECT_FALSE(r->Allow(Key(1000 + i)));
+  clock.Advance(140ms);
+  EXPECT_FALSE(r->Allow(Key(5000)));
+  EXPECT_EQ(r->SweepsRun(), sweeps) << "a sweep that could free nothing ran";
+  ExpectMoved(before, {{kOverflow, 1002}});
+
+  clock.Advance(10ms);  // 200 ms: 2 and 3 have refilled
+  EXPECT_TRUE(r->Allow(Key(5000)));
+  EXPECT_EQ(r->Tracked(), 2u);
+  EXPECT_TRUE(r->Allow(Key(5001)));  // room left by the sweep
+  EXPECT_EQ(r->Tracked(), 3u);
+  // The table is full again with fresh entries: the next new source sweeps
+  // again at once and frees nothing.
+  EXPECT_FALSE(r->Allow(Key(5002)));
+  EXPECT_EQ(r->SweepsRun(), sweeps + 2);
+}
+
 TEST(StunResponder, DefaultCapIsOneHundredThousandSources) {
   FakeClock clock;
   auto r = Responder::New();

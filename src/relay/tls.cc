@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <atomic>
 #include <csignal>
 #include <cstring>
@@ -24,6 +25,44 @@ namespace {
 
 using detail::Bounded;
 using detail::DeadlineOp;
+
+// A BIO over a non-blocking socket that sends with MSG_NOSIGNAL: a write to
+// a peer that has gone away fails with EPIPE instead of raising SIGPIPE
+// (OpenSSL's socket BIO uses write()). The descriptor is the BIO's data;
+// the connection owns it.
+int SockRead(BIO* b, char* buf, int len) {
+  BIO_clear_retry_flags(b);
+  ssize_t n = ::recv(static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(b))), buf,
+                     static_cast<std::size_t>(len), 0);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
+  return static_cast<int>(n);
+}
+
+int SockWrite(BIO* b, const char* buf, int len) {
+  BIO_clear_retry_flags(b);
+  ssize_t n = ::send(static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(b))), buf,
+                     static_cast<std::size_t>(len), MSG_NOSIGNAL);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
+  return static_cast<int>(n);
+}
+
+long SockCtrl(BIO* /*b*/, int cmd, long /*num*/, void* /*ptr*/) {
+  return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+// Made once; never freed.
+BIO_METHOD* SockMethod() {
+  static BIO_METHOD* m = [] {
+    BIO_METHOD* meth = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "vorn socket");
+    if (meth) {
+      BIO_meth_set_read(meth, SockRead);
+      BIO_meth_set_write(meth, SockWrite);
+      BIO_meth_set_ctrl(meth, SockCtrl);
+    }
+    return meth;
+  }();
+  return m;
+}
 
 // TLS straight over the non-blocking socket: OpenSSL reads and writes the
 // descriptor itself (a socket BIO), and the connection waits for readiness
@@ -44,12 +83,16 @@ class TlsConn final : public Conn {
     sock_.non_blocking(true, ec);
     fd_ = sock_.native_handle();
     ssl_ = SSL_new(config_->context().native_handle());
-    if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1) {
+    BIO* bio = ssl_ && SockMethod() ? BIO_new(SockMethod()) : nullptr;
+    if (!bio) {
       // Out of memory: every operation fails.
       if (ssl_) SSL_free(ssl_);
       ssl_ = nullptr;
       ERR_clear_error();
     } else {
+      BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd_)));
+      BIO_set_init(bio, 1);
+      SSL_set_bio(ssl_, bio, bio);  // the SSL object owns the BIO
       SSL_set_accept_state(ssl_);
     }
   }

@@ -131,6 +131,17 @@ class TlsConn final : public Conn {
         if (total) break;
         return std::unexpected(ErrEOF());
       }
+      if (!SSL_has_pending(ssl_)) {
+        // Nothing of a record is buffered: ask the socket first, so that a
+        // read that would find nothing does not make OpenSSL take a record
+        // buffer and keep it while the connection waits.
+        std::uint8_t byte;
+        ssize_t p = ::recv(sock_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (p < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          want_ = tcp::socket::wait_read;
+          break;
+        }
+      }
       ERR_clear_error();
       errno = 0;
       std::size_t got = 0;

@@ -121,7 +121,8 @@ class TlsConn final : public Conn {
     }
   }
 
-  // Decrypts what the socket holds now, as far as `buf` goes.
+  // Decrypts what the socket holds now: at most one record, as far as
+  // `buf` goes.
   std::expected<std::size_t, Error> TryRead(std::span<std::uint8_t> buf) override {
     if (shut_.load(std::memory_order_acquire) || !ssl_) return std::unexpected(ErrClosed());
     if (buf.empty()) return 0;
@@ -147,8 +148,11 @@ class TlsConn final : public Conn {
       std::size_t got = 0;
       int r = SSL_read_ex(ssl_, buf.data() + total, buf.size() - total, &got);
       if (r == 1) {
+        // One record at a time: a read batch then routes at most a record's
+        // worth of frames, which a TLS receiver's queue (written by its own
+        // loop only) takes before the batch's flush.
         total += got;
-        continue;
+        break;
       }
       int code = SSL_get_error(ssl_, r);
       if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
@@ -174,7 +178,7 @@ class TlsConn final : public Conn {
   // what arrived.
   awaitable<Error> WaitReadable() override {
     if (shut_.load(std::memory_order_acquire) || !ssl_) co_return ErrClosed();
-    if (eof_ || SSL_pending(ssl_) > 0) co_return Error();
+    if (eof_ || SSL_has_pending(ssl_)) co_return Error();
     co_return co_await Wait(read_op_, read_deadline_, want_, "read");
   }
 
@@ -363,6 +367,11 @@ TlsConfig::TlsConfig(std::shared_ptr<CertReloader> reloader)
   // rest; a peer that ends the TCP stream without close_notify ends the
   // stream just the same.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE);
+  // Reads take what the socket holds (up to a record buffer) rather than a
+  // record header and then its body: fewer system calls, and a handshake
+  // that fails on bytes that are not TLS has read them, so closing the
+  // connection ends it with a FIN rather than a reset.
+  SSL_CTX_set_read_ahead(ctx, 1);
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
 }
 

@@ -274,19 +274,17 @@ class TlsConn final : public Conn {
       // ended (without close_notify: the end just the same).
       int e = errno;
       if (e == 0) return ErrEOF();
-      return FromBoost(boost::system::error_code(e, boost::system::system_category()), what);
+      return StreamError(boost::system::error_code(e, boost::system::system_category()), what);
     }
     unsigned long err = ERR_get_error();
     ERR_clear_error();
-    return FromBoost(boost::system::error_code(static_cast<int>(err), asio::error::get_ssl_category()), what);
+    return StreamError(boost::system::error_code(static_cast<int>(err), asio::error::get_ssl_category()), what);
   }
 
   Error Map(const boost::system::error_code& ec, bool timed_out, std::string_view op) {
     if (timed_out) return ErrTimeout();
     if (shut_.load(std::memory_order_acquire)) return ErrClosed();
-    if (ec == asio::error::eof) return ErrEOF();
-    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return ErrClosed();
-    return FromBoost(ec, op);
+    return StreamError(ec, op);
   }
 
   std::shared_ptr<TlsConfig> config_;  // outlives the SSL object, which points into it

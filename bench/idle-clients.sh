@@ -8,9 +8,13 @@
 # at most 20,000 open files), reads VmRSS again once all are registered, and
 # prints the difference per client in KiB.
 #
+# With TLS=1 the relay serves TLS (a throw-away self-signed ECDSA P-256
+# certificate made with openssl) and the clients connect with --tls
+# --insecure.
+#
 # usage: bench/idle-clients.sh [BUILD_DIR]
 #   BUILD_DIR defaults to $VORN_BUILD_DIR, else build/release.
-#   Environment: CLIENTS (15000), GENERATORS (2).
+#   Environment: CLIENTS (15000), GENERATORS (2), TLS (0).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -41,7 +45,16 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-"$vorn" --addr 127.0.0.1:0 --metrics-addr '' --stun-listen '' 2>"$work/relay.log" &
+relay_tls=()
+client_tls=()
+if [ "${TLS:-0}" = 1 ]; then
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=localhost \
+    -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+  relay_tls=(--tls-cert "$work/cert.pem" --tls-key "$work/key.pem")
+  client_tls=(--tls --insecure)
+fi
+
+"$vorn" --addr 127.0.0.1:0 --metrics-addr '' --stun-listen '' "${relay_tls[@]}" 2>"$work/relay.log" &
 relay_pid=$!
 addr=""
 for _ in $(seq 1 100); do
@@ -55,13 +68,13 @@ done
 rss() { awk -v f="$2" '$1 == f":" { print $2 }' "/proc/$1/status"; }
 sleep 1
 before=$(rss "$relay_pid" VmRSS)
-echo "idle-clients: relay $addr (pid $relay_pid), VmRSS before: $before KiB"
+echo "idle-clients: relay $addr (pid $relay_pid, TLS ${TLS:-0}), VmRSS before: $before KiB"
 
 per=$(( clients / generators ))
 for i in $(seq 1 "$generators"); do
   n=$per
   [ "$i" -eq "$generators" ] && n=$(( clients - per * (generators - 1) ))
-  "$bench" "$addr" --idle "$n" -q --connect-timeout 120s >"$work/gen$i.out" 2>"$work/gen$i.err" &
+  "$bench" "$addr" --idle "$n" -q --connect-timeout 120s "${client_tls[@]}" >"$work/gen$i.out" 2>"$work/gen$i.err" &
   pids+=($!)
 done
 
@@ -90,4 +103,4 @@ hwm=$(rss "$relay_pid" VmHWM)
 fds=$(ls "/proc/$relay_pid/fd" | wc -l)
 echo "idle-clients: $registered clients registered; relay VmRSS after: $after KiB (peak $hwm KiB, $fds open files)"
 awk -v b="$before" -v a="$after" -v n="$registered" \
-  'BEGIN { printf "idle-clients: %.2f KiB of relay RSS per idle client (target <= 4)\n", (a - b) / n }'
+  'BEGIN { printf "idle-clients: %.2f KiB of relay RSS per idle client\n", (a - b) / n }'

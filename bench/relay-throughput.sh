@@ -17,7 +17,11 @@
 # usage: bench/relay-throughput.sh [BUILD_DIR]
 #   BUILD_DIR defaults to $VORN_BUILD_DIR, else build/release.
 #   Environment: PAIRS (50), DURATION (10s), WARMUP (2s), THREADS (1),
-#   PIN (0).
+#   PIN (0), SIZES ("1024 64 16384": the message sizes compared; the half
+#   saturation run needs 1024 among them).
+#
+# Relay runs also report the relay's CPU time in the measured window per
+# delivered message (vorn-bench --relay-pid).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -90,7 +94,7 @@ run() {
   if [ "$mode" = relay ]; then
     start_relay
     local cpu0; cpu0=$(relay_cpu)
-    timeout -k 5 "$run_limit" "${bench_on[@]}" "$bench" "$relay_addr" "${args[@]}" >"$out" || { echo "relay-throughput: $name failed" >&2; cat "$out" >&2; exit 1; }
+    timeout -k 5 "$run_limit" "${bench_on[@]}" "$bench" "$relay_addr" "${args[@]}" --relay-pid "$relay_pid" >"$out" || { echo "relay-throughput: $name failed" >&2; cat "$out" >&2; exit 1; }
     local cpu1; cpu1=$(relay_cpu)
     echo "  relay process cpu: $(awk -v a="$cpu0" -v b="$cpu1" 'BEGIN { printf "%.2fs", b - a }') over the whole run" >>"$out"
     stop_relay
@@ -120,9 +124,16 @@ if [ ${#relay_on[@]} -gt 0 ]; then
   echo "pinned: the generator on core 0, the relay on cores 1-$((cores - 1))"
 fi
 echo
-compare 1024 "default workload"
-compare 64 "64-byte messages"
-compare 16384 "16 KiB messages"
+sizes=${SIZES:-1024 64 16384}
+for size in $sizes; do
+  case $size in
+    1024) compare 1024 "default workload" ;;
+    64) compare 64 "64-byte messages" ;;
+    16384) compare 16384 "16 KiB messages" ;;
+    *) compare "$size" "$size-byte messages" ;;
+  esac
+done
+[ -f "$work/relay-1024.out" ] || exit 0
 
 # Half of the relay's saturation rate on the default workload.
 sat=$(jnum "$work/relay-1024.out" msgs_per_s)
@@ -136,7 +147,7 @@ dp99=$(jnum "$work/half-direct.out" p99_us)
 echo "half saturation: relay lost $lost, relay p99 ${rp99}us, direct p99 ${dp99}us, p99 ratio relay/direct $(ratio "$rp99" "$dp99")"
 echo
 echo "summary:"
-echo "  default  relay/direct $(ratio "$(jnum "$work/relay-1024.out" msgs_per_s)" "$(jnum "$work/direct-1024.out" msgs_per_s)") (target >= 0.35)"
-echo "  64 B     relay/direct $(ratio "$(jnum "$work/relay-64.out" msgs_per_s)" "$(jnum "$work/direct-64.out" msgs_per_s)")"
-echo "  16 KiB   relay/direct $(ratio "$(jnum "$work/relay-16384.out" msgs_per_s)" "$(jnum "$work/direct-16384.out" msgs_per_s)")"
+for size in $sizes; do
+  echo "  $size B  relay/direct $(ratio "$(jnum "$work/relay-$size.out" msgs_per_s)" "$(jnum "$work/direct-$size.out" msgs_per_s)"), relay cpu $(jnum "$work/relay-$size.out" relay_cpu_ns_per_msg) ns per delivered message, lost $(jnum "$work/relay-$size.out" lost)"
+done
 echo "  half saturation: lost $lost (target 0), p99 relay/direct $(ratio "$rp99" "$dp99") (target <= 2)"

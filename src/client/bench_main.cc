@@ -19,6 +19,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -73,6 +74,11 @@ relay connection:
                          TLS, as for vorn-cli
   --connect-timeout D    bound on connecting all clients (default 60s)
 
+measurement:
+  --relay-pid PID        also report the CPU time (user + system, from
+                         /proc/PID/stat) the relay process PID used in the
+                         measured window, per delivered message
+
 output:
   -q, --quiet            no progress line
 )";
@@ -100,6 +106,7 @@ struct Config {
   std::uint64_t idle = 0;
   std::chrono::nanoseconds hold{0};
   bool quiet = false;
+  long relay_pid = 0;
   Options base;
 };
 
@@ -399,6 +406,25 @@ double CpuSeconds() {
   return tv(ru.ru_utime) + tv(ru.ru_stime);
 }
 
+// CPU seconds (user + system) process `pid` has used, from /proc; -1 when
+// it cannot be read.
+double ProcessCpuSeconds(long pid) {
+  std::string path = fmt::format("/proc/{}/stat", pid);
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return -1;
+  char buf[1024];
+  std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  // Fields after the command name, which ends at the last ')': state is
+  // field 3, utime 14 and stime 15.
+  const char* p = std::strrchr(buf, ')');
+  if (!p) return -1;
+  unsigned long long utime = 0, stime = 0;
+  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) return -1;
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 void RaiseFileLimit() {
   rlimit rl{};
   if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
@@ -542,7 +568,7 @@ int RunTraffic(const Config& cfg) {
   auto sum_sent = [&] { return ws.Sum([](WorkerStats& s) { return s.sent_total.Get(); }); };
 
   // Progress once a second until the window ends.
-  double cpu0 = 0, cpu1 = 0;
+  double cpu0 = 0, cpu1 = 0, rcpu0 = -1, rcpu1 = -1;
   bool cpu_started = false;
   std::uint64_t last_recv = 0, last_sent = 0;
   std::int64_t tick = sched.start;
@@ -551,6 +577,7 @@ int RunTraffic(const Config& cfg) {
     if (!cpu_started && next > sched.measure) {
       SleepUntil(sched.measure);
       cpu0 = CpuSeconds();
+      if (cfg.relay_pid > 0) rcpu0 = ProcessCpuSeconds(cfg.relay_pid);
       cpu_started = true;
     }
     SleepUntil(next);
@@ -569,6 +596,7 @@ int RunTraffic(const Config& cfg) {
     tick = next;
   }
   cpu1 = CpuSeconds();
+  if (cfg.relay_pid > 0) rcpu1 = ProcessCpuSeconds(cfg.relay_pid);
 
   // Drain: wait until every sender has finished its last write, then for
   // what is in flight: until everything sent has arrived, nothing has
@@ -612,6 +640,10 @@ int RunTraffic(const Config& cfg) {
   const std::uint64_t lost = sent_window > recv_by_stamp ? sent_window - recv_by_stamp : 0;
   const double loss = sent_window ? static_cast<double>(lost) / static_cast<double>(sent_window) : 0;
   const double cpu = cpu1 - cpu0;
+  const bool have_rcpu = rcpu0 >= 0 && rcpu1 >= 0;
+  const double rcpu = have_rcpu ? rcpu1 - rcpu0 : 0;
+  // Nanoseconds of relay CPU per delivered message.
+  const double rcpu_ns = have_rcpu && delivered ? rcpu * 1e9 / static_cast<double>(delivered) : 0;
 
   std::string pace = cfg.rate > 0 ? fmt::format("{:.0f} msg/s per sender", cfg.rate) : "unpaced";
   std::printf("vorn-bench %s%s%s: %zu pairs, %zu-byte messages, %s after %s warm-up, %s, %u thread%s\n", mode,
@@ -626,6 +658,10 @@ int RunTraffic(const Config& cfg) {
   std::printf("  latency    p50 %sus  p90 %sus  p99 %sus  max %sus\n", Us(lat.Quantile(0.5)).c_str(),
               Us(lat.Quantile(0.9)).c_str(), Us(lat.Quantile(0.99)).c_str(), Us(lat.max()).c_str());
   std::printf("  cpu        %.2fs in the window (%.0f%% of one core)\n", cpu, 100 * cpu / secs);
+  if (have_rcpu) {
+    std::printf("  relay cpu  %.2fs in the window (%.0f%% of one core), %.0f ns per delivered message\n", rcpu,
+                100 * rcpu / secs, rcpu_ns);
+  }
   if (misrouted || malformed) {
     std::printf("  WARNING    %llu misrouted, %llu malformed messages\n", static_cast<unsigned long long>(misrouted),
                 static_cast<unsigned long long>(malformed));
@@ -634,14 +670,15 @@ int RunTraffic(const Config& cfg) {
       "{\"mode\":\"%s\",\"pairs\":%zu,\"size\":%zu,\"duration_s\":%.3f,\"warmup_s\":%.3f,\"rate_per_sender\":%.0f,"
       "\"threads\":%u,\"sent\":%llu,\"delivered\":%llu,\"msgs_per_s\":%.1f,\"mb_per_s\":%.3f,\"lost\":%llu,"
       "\"loss_ratio\":%.6f,\"reordered\":%llu,\"misrouted\":%llu,\"malformed\":%llu,\"p50_us\":%s,\"p90_us\":%s,"
-      "\"p99_us\":%s,\"max_us\":%s,\"cpu_s\":%.3f,\"cpu_util\":%.3f,\"sent_total\":%llu,\"received_total\":%llu}\n",
+      "\"p99_us\":%s,\"max_us\":%s,\"cpu_s\":%.3f,\"cpu_util\":%.3f,\"sent_total\":%llu,\"received_total\":%llu,"
+      "\"relay_cpu_s\":%.3f,\"relay_cpu_ns_per_msg\":%.1f}\n",
       mode, cfg.pairs, cfg.size, secs, static_cast<double>(cfg.warmup.count()) / 1e9, cfg.rate, threads,
       static_cast<unsigned long long>(sent_window), static_cast<unsigned long long>(delivered), msgs, mbs,
       static_cast<unsigned long long>(lost), loss, static_cast<unsigned long long>(reordered),
       static_cast<unsigned long long>(misrouted), static_cast<unsigned long long>(malformed),
       Us(lat.Quantile(0.5)).c_str(), Us(lat.Quantile(0.9)).c_str(), Us(lat.Quantile(0.99)).c_str(),
       Us(lat.max()).c_str(), cpu, cpu / secs, static_cast<unsigned long long>(sent_total),
-      static_cast<unsigned long long>(recv_total));
+      static_cast<unsigned long long>(recv_total), rcpu, rcpu_ns);
   std::fflush(stdout);
   return misrouted || malformed ? 1 : 0;
 }
@@ -664,7 +701,7 @@ int Main(int argc, char** argv) {
                           {{"pairs"}, {"size"}, {"duration"}, {"warmup"}, {"rate"}, {"threads"}, {"drain"},
                            {"direct", 0, true}, {"idle"}, {"hold"}, {"pop", 0, true}, {"region"}, {"tls", 0, true},
                            {"ca-file"}, {"server-name"}, {"insecure", 0, true}, {"connect-timeout"},
-                           {"quiet", 'q', true}});
+                           {"quiet", 'q', true}, {"relay-pid"}});
   if (!args) return BadUsage(args.error().message());
   Config cfg;
   auto pairs = args->Uint("pairs", 50);
@@ -677,11 +714,12 @@ int Main(int argc, char** argv) {
   auto idle = args->Uint("idle", 0);
   auto hold = args->Duration("hold", 0s);
   auto timeout = args->Duration("connect-timeout", 60s);
+  auto relay_pid = args->Uint("relay-pid", 0);
   for (const Error* e : {pairs ? nullptr : &pairs.error(), size ? nullptr : &size.error(),
                          duration ? nullptr : &duration.error(), warmup ? nullptr : &warmup.error(),
                          rate ? nullptr : &rate.error(), threads ? nullptr : &threads.error(),
                          drain ? nullptr : &drain.error(), idle ? nullptr : &idle.error(), hold ? nullptr : &hold.error(),
-                         timeout ? nullptr : &timeout.error()}) {
+                         timeout ? nullptr : &timeout.error(), relay_pid ? nullptr : &relay_pid.error()}) {
     if (e) return BadUsage(e->message());
   }
   cfg.pairs = *pairs;
@@ -695,6 +733,7 @@ int Main(int argc, char** argv) {
   cfg.idle = *idle;
   cfg.hold = *hold;
   cfg.quiet = args->Has("quiet");
+  cfg.relay_pid = static_cast<long>(*relay_pid);
   cfg.base.pop = args->Has("pop");
   cfg.base.region = args->Get("region");
   cfg.base.tls.ca_file = args->Get("ca-file").value_or("");

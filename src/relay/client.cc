@@ -1,5 +1,7 @@
 #include "relay/client.h"
 
+#include <cassert>
+
 #include "relay/relay_metrics.h"
 
 namespace vorn::relay {
@@ -28,6 +30,25 @@ protocol::OwnedFrame FrameQueue::Pop() {
 
 Client::Client(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
 
+void Client::Move(Writer from, Writer to) {
+  // The transitions of the writer state (client.h); anything else is a
+  // fault of the send path.
+  [[maybe_unused]] const bool allowed =
+      writer_ == from &&
+      ((from == Writer::kHandler && (to == Writer::kIdle || to == Writer::kTask)) ||
+       (from == Writer::kIdle && (to == Writer::kTask || to == Writer::kDirect)) ||
+       (from == Writer::kDirect && (to == Writer::kIdle || to == Writer::kTask)) ||
+       (from == Writer::kTask && to == Writer::kIdle));
+  assert(allowed);
+  writer_ = to;
+}
+
+bool Client::ClaimTask() {
+  if (writer_ != Writer::kIdle) return false;
+  Move(Writer::kIdle, Writer::kTask);
+  return true;
+}
+
 bool Client::Enqueue(std::uint8_t type, std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
   if (done_.load(std::memory_order_acquire)) return false;
   bool spawn;
@@ -35,7 +56,7 @@ bool Client::Enqueue(std::uint8_t type, std::span<const std::uint8_t> a, std::sp
     std::lock_guard lock(mu_);
     if (data_.full()) return false;
     data_.Append(type, a, b);
-    spawn = ClaimWriter();
+    spawn = ClaimTask();
   }
   if (spawn) SpawnWriter();
   return true;
@@ -43,29 +64,41 @@ bool Client::Enqueue(std::uint8_t type, std::span<const std::uint8_t> a, std::sp
 
 Client::Offered Client::EnqueueDeferred(std::uint8_t type, std::span<const std::uint8_t> a,
                                        std::span<const std::uint8_t> b) {
-  if (done_.load(std::memory_order_acquire)) return Offered::kRefused;
-  std::lock_guard lock(mu_);
-  if (data_.full()) return Offered::kRefused;
-  data_.Append(type, a, b);
-  return writer_ ? Offered::kQueued : Offered::kFlushNeeded;
+  for (bool flushed = false;; flushed = true) {
+    if (done_.load(std::memory_order_acquire)) return Offered::kRefused;
+    {
+      std::lock_guard lock(mu_);
+      if (!data_.full()) {
+        data_.Append(type, a, b);
+        return writer_ == Writer::kIdle ? Offered::kFlushNeeded : Offered::kQueued;
+      }
+      // Full while a write is in progress: the socket did not take the
+      // frames before these at once, so the receiver is not keeping up.
+      if (flushed || writer_ != Writer::kIdle || !conn_->WritableFromAnyThread()) return Offered::kRefused;
+    }
+    // Full only because the frames of this read batch wait for the flush
+    // at its end: write them now, then offer again.
+    Flush();
+  }
 }
 
 void Client::Flush() {
-  if (!conn_->WritableFromAnyThread()) {
-    bool spawn;
-    {
-      std::lock_guard lock(mu_);
-      spawn = (!ctrl_.empty() || !data_.empty()) && !done_.load(std::memory_order_acquire) && ClaimWriter();
-    }
-    if (spawn) SpawnWriter();
-    return;
-  }
-  thread_local std::vector<asio::const_buffer> bufs;
+  bool task;
   {
     std::lock_guard lock(mu_);
-    if (writer_ || done_.load(std::memory_order_acquire) || data_.empty()) return;
-    writer_ = true;
+    if (writer_ != Writer::kIdle || done_.load(std::memory_order_acquire)) return;
+    if (ctrl_.empty() && data_.empty()) return;
+    // Control frames go first, and only the task writes them; so does
+    // every write of a stream only its loop may write.
+    task = !ctrl_.empty() || !conn_->WritableFromAnyThread();
+    Move(Writer::kIdle, task ? Writer::kTask : Writer::kDirect);
   }
+  if (task) SpawnWriter();
+  else WriteDirect();
+}
+
+void Client::WriteDirect() {
+  thread_local std::vector<asio::const_buffer> bufs;
   // A few rounds while offers keep arriving; then the task takes over.
   for (int round = 0; round < 4; ++round) {
     std::size_t total = 0;
@@ -83,7 +116,7 @@ void Client::Flush() {
       }
       bufs.clear();
       Metrics().drop_client_disconnected.Inc();
-      Close();  // writer_ stays claimed: no writer runs for a closed client
+      Close();  // the state stays kDirect: no writer runs for a closed client
       return;
     }
     if (*n < total) {
@@ -95,9 +128,13 @@ void Client::Flush() {
     std::lock_guard lock(mu_);
     data_.Done();
     if (ctrl_.empty() && data_.empty()) {
-      writer_ = false;
+      Move(Writer::kDirect, Writer::kIdle);
       return;
     }
+  }
+  {
+    std::lock_guard lock(mu_);
+    Move(Writer::kDirect, Writer::kTask);
   }
   SpawnWriter();
 }
@@ -113,6 +150,7 @@ void Client::HandOver(std::span<const asio::const_buffer> bufs, std::size_t off)
       unfinished_.emplace_back(static_cast<const std::uint8_t*>(b.data()) + off, b.size() - off);
       off = 0;
     }
+    Move(Writer::kDirect, Writer::kTask);
   }
   SpawnWriter();
 }
@@ -124,15 +162,9 @@ bool Client::EnqueueCtrl(std::uint8_t type, std::span<const std::uint8_t> payloa
     std::lock_guard lock(mu_);
     if (ctrl_.full()) return false;
     ctrl_.Push(protocol::OwnedFrame::Make(type, payload));
-    spawn = ClaimWriter();
+    spawn = ClaimTask();
   }
   if (spawn) SpawnWriter();
-  return true;
-}
-
-bool Client::ClaimWriter() {
-  if (writer_) return false;
-  writer_ = true;
   return true;
 }
 
@@ -150,8 +182,8 @@ void Client::StartWriting() {
   bool spawn;
   {
     std::lock_guard lock(mu_);
-    writer_ = false;
-    spawn = (!ctrl_.empty() || !data_.empty()) && ClaimWriter();
+    spawn = !ctrl_.empty() || !data_.empty();
+    Move(Writer::kHandler, spawn ? Writer::kTask : Writer::kIdle);
   }
   if (spawn) SpawnWriter();
 }
@@ -172,7 +204,7 @@ awaitable<void> Client::WriteLoop(std::shared_ptr<Client> self) {
     {
       std::lock_guard lock(self->mu_);
       if (self->done_.load(std::memory_order_acquire)) {
-        self->writer_ = false;
+        self->Move(Writer::kTask, Writer::kIdle);
         co_return;
       }
       if (!self->unfinished_.empty()) {
@@ -187,7 +219,7 @@ awaitable<void> Client::WriteLoop(std::shared_ptr<Client> self) {
         if (self->ctrl_.empty()) (void)self->data_.Take(kMaxWriteBytes, bufs);
       }
       if (bufs.empty()) {
-        self->writer_ = false;
+        self->Move(Writer::kTask, Writer::kIdle);
         co_return;
       }
     }

@@ -4,11 +4,50 @@
 // that drains them onto the connection with control frames first, and a
 // once-only Close.
 //
-// Thread-safety: Enqueue, EnqueueCtrl and Close may be called from any
-// thread at any time; offers never wait (they copy the frame under a short
-// lock). The writer task runs on the connection's event loop only while
-// frames wait, and is then the only writer of the connection. Frames still
-// queued when the client closes are abandoned.
+// Thread-safety: Enqueue, EnqueueDeferred, EnqueueCtrl, Flush and Close
+// may be called from any thread at any time; offers never wait (they copy
+// the frame under a short lock). Frames still queued when the client
+// closes are abandoned.
+//
+// Who writes to the connection: the writer state
+// -----------------------------------------------
+// After REGISTER_ACK at most one party writes queued frames to the
+// connection at a time; which one is the writer state (Writer below), read
+// and changed only under mu_ and only through Move(), which checks each
+// transition:
+//
+//   kHandler  the handler still writes itself (REGISTER_ACK); frames wait.
+//   kIdle     nobody writes; the queues may hold frames whose writing was
+//             left to a Flush() (EnqueueDeferred answered kFlushNeeded).
+//   kDirect   a thread inside Flush() writes taken frames with WriteNow.
+//   kTask     the writer task runs on the connection's event loop, or has
+//             been posted to it and will run.
+//
+//   kHandler -> kIdle      StartWriting, nothing queued
+//   kHandler -> kTask      StartWriting, frames queued
+//   kIdle    -> kTask      Enqueue, EnqueueCtrl, or Flush on a stream only
+//                          its loop may write
+//   kIdle    -> kDirect    Flush on a stream writable from any thread
+//   kDirect  -> kIdle      Flush wrote everything it took, queues empty
+//   kDirect  -> kTask      Flush left bytes (HandOver), found a control
+//                          frame, or ran its rounds
+//   kTask    -> kIdle      WriteLoop found the queues empty, or the
+//                          client closed
+//
+// Invariants:
+//   - Only the holder of kDirect or kTask takes frames from the queues or
+//     writes to the connection; so frames leave each queue in the order of
+//     their offers and a write is never interleaved with another.
+//   - unfinished_ is non-empty only in kTask (a Flush handed bytes over),
+//     and the task writes it before anything else: frames are never cut.
+//   - A write that fails leaves the state claimed (kDirect) or lets the
+//     task end after Close(); a closed client never starts a writer.
+//   - In kIdle with frames queued, the offerer that got kFlushNeeded owes a
+//     Flush(); nothing else will write them.
+//   - A data frame is refused as slow_client only when the queue is full
+//     while a write is in progress (kDirect or kTask), i.e. the socket did
+//     not take the previous frames at once; a full queue in kIdle is first
+//     flushed by the offering thread (EnqueueDeferred).
 #pragma once
 
 #include <atomic>
@@ -63,7 +102,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // Offers a data frame like Enqueue, but when no writer runs it starts
   // none: it answers kFlushNeeded and the caller must call Flush() later
   // (before it waits on anything), so that several frames go out in one
-  // write.
+  // write. A full queue with no write in progress is flushed at once on
+  // the calling thread (as Flush does) and the offer made again, so that
+  // frames of one read batch never outrun the flush at the end of it.
   Offered EnqueueDeferred(std::uint8_t type, std::span<const std::uint8_t> a, std::span<const std::uint8_t> b = {});
   // Writes waiting frames if no writer runs: on the calling thread, as far
   // as the connection takes them at once when it can be written from any
@@ -97,10 +138,16 @@ class Client : public std::enable_shared_from_this<Client> {
   // failed write counts one client_disconnected drop and closes the
   // client (no later writer starts).
   static awaitable<void> WriteLoop(std::shared_ptr<Client> self);
-  // Called with mu_ held after a frame was queued: whether the caller must
-  // start a writer (after unlocking).
-  bool ClaimWriter();
+  enum class Writer : std::uint8_t { kHandler, kIdle, kDirect, kTask };
+  // The one place the writer state changes; mu_ held. Checks the
+  // transition is one of those listed above.
+  void Move(Writer from, Writer to);
+  // With mu_ held after frames were queued: claims the writer task when
+  // nobody writes; true when the caller must SpawnWriter() (unlocked).
+  bool ClaimTask();
   void SpawnWriter();
+  // Flush's writing part, entered in kDirect.
+  void WriteDirect();
 
   // Hands `bufs` (taken, with `off` bytes of the first already written) to
   // the writer task.
@@ -113,8 +160,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // Taken data bytes a write on another thread could not finish; the writer
   // task writes them first.
   std::vector<asio::const_buffer> unfinished_;
-  // A writer runs or is about to (or the handler still writes itself).
-  bool writer_ = true;
+  Writer writer_ = Writer::kHandler;
   std::atomic<bool> done_{false};
   bool close_ran_ = false;
 };

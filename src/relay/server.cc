@@ -77,6 +77,7 @@ void LogPoPReject(const std::string& reason, const std::string& remote_addr, con
 
 void Server::Insert(const PeerKey& key, const std::shared_ptr<Client>& client) {
   std::unique_lock lock(mu_);
+  version_.fetch_add(1, std::memory_order_release);
   auto [it, inserted] = conns_.try_emplace(key, client);
   if (!inserted) {
     it->second->Close();
@@ -87,7 +88,10 @@ void Server::Insert(const PeerKey& key, const std::shared_ptr<Client>& client) {
 void Server::Remove(const PeerKey& key, const std::shared_ptr<Client>& client) {
   std::unique_lock lock(mu_);
   auto it = conns_.find(key);
-  if (it != conns_.end() && it->second == client) conns_.erase(it);
+  if (it != conns_.end() && it->second == client) {
+    version_.fetch_add(1, std::memory_order_release);
+    conns_.erase(it);
+  }
 }
 
 awaitable<Error> WriteFrameDirect(Conn& conn, std::uint8_t type, std::span<const std::uint8_t> payload) {
@@ -228,8 +232,16 @@ void FlushList::Add(const std::shared_ptr<Client>& c) {
 }
 
 void FlushList::FlushAll() {
+  if (egress_packets_) {
+    const RelayMetrics& m = Metrics();
+    m.packets_egress.Add(egress_packets_);
+    m.bytes_egress.Add(egress_bytes_);
+    egress_packets_ = egress_bytes_ = 0;
+  }
   for (auto& c : list_) c->Flush();
   list_.clear();
+  last_.reset();
+  last_added_ = false;
 }
 
 void Server::RouteSend(std::span<const std::uint8_t> payload, const PeerKey& from) {
@@ -239,31 +251,41 @@ void Server::RouteSend(std::span<const std::uint8_t> payload, const PeerKey& fro
 }
 
 void Server::RouteSend(std::span<const std::uint8_t> payload, const PeerKey& from, FlushList& flush) {
-  const RelayMetrics& m = Metrics();
   if (payload.size() < protocol::kKeyLen) {
-    m.drop_unknown_peer.Inc();
+    Metrics().drop_unknown_peer.Inc();
     return;
   }
-  PeerKey dst;
-  std::memcpy(dst.data(), payload.data(), protocol::kKeyLen);
-  std::shared_ptr<Client> to;
-  {
-    std::shared_lock lock(mu_);
-    auto it = conns_.find(dst);
-    if (it != conns_.end()) to = it->second;
+  // The destination of the previous frame, while the registry has not
+  // changed since it was looked up; otherwise a lookup under the read lock.
+  const std::uint64_t version = version_.load(std::memory_order_acquire);
+  if (!flush.last_ || flush.last_version_ != version ||
+      std::memcmp(flush.last_key_.data(), payload.data(), protocol::kKeyLen) != 0) {
+    std::memcpy(flush.last_key_.data(), payload.data(), protocol::kKeyLen);
+    flush.last_added_ = false;
+    {
+      std::shared_lock lock(mu_);
+      flush.last_version_ = version_.load(std::memory_order_relaxed);
+      auto it = conns_.find(flush.last_key_);
+      if (it != conns_.end()) flush.last_ = it->second;
+      else flush.last_.reset();
+    }
+    if (!flush.last_) {
+      Metrics().drop_unknown_peer.Inc();
+      return;
+    }
   }
-  if (!to) {
-    m.drop_unknown_peer.Inc();
-    return;
-  }
-  auto r = to->EnqueueDeferred(protocol::kRecv, from, payload.subspan(protocol::kKeyLen));
+  Client& to = *flush.last_;
+  auto r = to.EnqueueDeferred(protocol::kRecv, from, payload.subspan(protocol::kKeyLen));
   if (r == Client::Offered::kRefused) {
-    m.drop_slow_client.Inc();
+    Metrics().drop_slow_client.Inc();
     return;
   }
-  if (r == Client::Offered::kFlushNeeded) flush.Add(to);
-  m.packets_egress.Inc();
-  m.bytes_egress.Add(payload.size());
+  if (r == Client::Offered::kFlushNeeded && !flush.last_added_) {
+    flush.Add(flush.last_);
+    flush.last_added_ = true;
+  }
+  ++flush.egress_packets_;
+  flush.egress_bytes_ += payload.size();
 }
 
 }  // namespace vorn::relay

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -39,19 +40,33 @@ struct PeerKeyHash {
   std::size_t operator()(const PeerKey& k) const noexcept;
 };
 
-// The clients one handler offered frames to, since its last flush, whose
-// writing was left to it (Client::EnqueueDeferred). Flushing them once per
-// read batch sends each its frames of the batch in one write. Used by one
+// What one handler's routing keeps between the frames of a read batch: the
+// clients it offered frames to whose writing was left to it
+// (Client::EnqueueDeferred), flushed once per batch so that each gets its
+// frames of the batch in one write; the last destination it looked up,
+// reused while the registry has not changed since (no lock, no map lookup
+// for a run of frames to one peer); and the egress counts of the batch,
+// added to the metrics before the flush. FlushAll forgets all of it, so a
+// handler waiting for its next read holds no other client. Used by one
 // task.
 class FlushList {
  public:
   void Add(const std::shared_ptr<Client>& c);
   bool empty() const { return list_.empty(); }
-  // Flushes and forgets every client.
+  // Counts, flushes and forgets every client.
   void FlushAll();
 
  private:
+  friend class Server;
   std::vector<std::shared_ptr<Client>> list_;
+  // The last destination: its key, its client and the registry version
+  // it was looked up at.
+  PeerKey last_key_{};
+  std::shared_ptr<Client> last_;
+  std::uint64_t last_version_ = 0;
+  bool last_added_ = false;  // last_ is in list_
+  std::uint64_t egress_packets_ = 0;
+  std::uint64_t egress_bytes_ = 0;
 };
 
 class Server {
@@ -102,6 +117,9 @@ class Server {
 
   mutable std::shared_mutex mu_;
   std::unordered_map<PeerKey, std::shared_ptr<Client>, PeerKeyHash> conns_;
+  // Changed (under the write lock) by every Insert and Remove: a routing
+  // cache entry read at the same version is still what the registry says.
+  std::atomic<std::uint64_t> version_{1};
   bool pop_enabled_ = false;
   bool pop_enforce_ = false;
 };

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <atomic>
 #include <csignal>
 #include <cstring>
@@ -24,15 +26,78 @@ namespace {
 using detail::Bounded;
 using detail::DeadlineOp;
 
+// A BIO over a non-blocking socket that sends with MSG_NOSIGNAL: a write to
+// a peer that has gone away fails with EPIPE instead of raising SIGPIPE
+// (OpenSSL's socket BIO uses write()). The descriptor is the BIO's data;
+// the connection owns it.
+int SockRead(BIO* b, char* buf, int len) {
+  BIO_clear_retry_flags(b);
+  ssize_t n = ::recv(static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(b))), buf,
+                     static_cast<std::size_t>(len), 0);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
+  return static_cast<int>(n);
+}
+
+int SockWrite(BIO* b, const char* buf, int len) {
+  BIO_clear_retry_flags(b);
+  ssize_t n = ::send(static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(b))), buf,
+                     static_cast<std::size_t>(len), MSG_NOSIGNAL);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
+  return static_cast<int>(n);
+}
+
+long SockCtrl(BIO* /*b*/, int cmd, long /*num*/, void* /*ptr*/) {
+  return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+// Made once; never freed.
+BIO_METHOD* SockMethod() {
+  static BIO_METHOD* m = [] {
+    BIO_METHOD* meth = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "vorn socket");
+    if (meth) {
+      BIO_meth_set_read(meth, SockRead);
+      BIO_meth_set_write(meth, SockWrite);
+      BIO_meth_set_ctrl(meth, SockCtrl);
+    }
+    return meth;
+  }();
+  return m;
+}
+
+// TLS straight over the non-blocking socket: OpenSSL reads and writes the
+// descriptor itself (a socket BIO), and the connection waits for readiness
+// with the socket's own waits. So no buffers sit between OpenSSL and the
+// socket, and with SSL_MODE_RELEASE_BUFFERS (set on the context) OpenSSL
+// holds its record buffers only while a record is in flight: an idle
+// connection keeps its SSL object and nothing else.
+//
+// Reads (the handler) and writes (the writer task) run on the event loop
+// in turns; each OpenSSL call finishes without waiting, and a write that
+// waits for the socket is retried with the same bytes.
 class TlsConn final : public Conn {
  public:
-  TlsConn(tcp::socket s, std::shared_ptr<TlsConfig> config)
-      : config_(std::move(config)),
-        stream_(std::move(s), config_->context()) {
+  TlsConn(tcp::socket s, std::shared_ptr<TlsConfig> config) : config_(std::move(config)), sock_(std::move(s)) {
     boost::system::error_code ec;
-    auto ep = stream_.next_layer().remote_endpoint(ec);
+    auto ep = sock_.remote_endpoint(ec);
     if (!ec) remote_ = FormatEndpoint(ep);
-    fd_ = stream_.next_layer().native_handle();
+    sock_.non_blocking(true, ec);
+    fd_ = sock_.native_handle();
+    ssl_ = SSL_new(config_->context().native_handle());
+    BIO* bio = ssl_ && SockMethod() ? BIO_new(SockMethod()) : nullptr;
+    if (!bio) {
+      // Out of memory: every operation fails.
+      if (ssl_) SSL_free(ssl_);
+      ssl_ = nullptr;
+      ERR_clear_error();
+    } else {
+      BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd_)));
+      BIO_set_init(bio, 1);
+      SSL_set_bio(ssl_, bio, bio);  // the SSL object owns the BIO
+      SSL_set_accept_state(ssl_);
+    }
+  }
+  ~TlsConn() override {
+    if (ssl_) SSL_free(ssl_);
   }
 
   bool IsTls() const override { return true; }
@@ -42,79 +107,108 @@ class TlsConn final : public Conn {
     auto id = shutdown.OnCancel([weak] {
       if (auto c = weak.lock()) c->Shutdown();
     });
-    boost::system::error_code ec;
-    bool timed_out = false;
-    co_await Bounded(read_op_, *this, deadline, ec, timed_out, [&](auto token) {
-      return stream_.async_handshake(asio::ssl::stream_base::server, std::move(token));
-    });
+    Error err = co_await Io(read_op_, deadline, "tls handshake", [this] { return SSL_do_handshake(ssl_); });
     shutdown.Remove(id);
-    if (!ec) co_return Error();
-    co_return Map(ec, timed_out, "tls handshake");
+    co_return err;
   }
 
   awaitable<std::expected<std::size_t, Error>> ReadSome(std::span<std::uint8_t> buf) override {
-    if (shut_.load(std::memory_order_acquire)) co_return std::unexpected(ErrClosed());
-    if (buf.empty()) co_return 0;
-    if (std::size_t n = TakeBuffered(buf)) co_return n;
-    if (eof_) co_return std::unexpected(ErrEOF());
-    boost::system::error_code ec;
-    bool timed_out = false;
-    std::size_t n = co_await Bounded(read_op_, *this, read_deadline_, ec, timed_out, [&](auto token) {
-      return stream_.async_read_some(asio::buffer(buf.data(), buf.size()), std::move(token));
-    });
-    if (!ec) co_return n;
-    co_return std::unexpected(Map(ec, timed_out, "read"));
+    for (;;) {
+      auto n = TryRead(buf);
+      if (!n || *n > 0 || buf.empty()) co_return n;
+      // Nothing decrypted is waiting: wait for the socket, then read again.
+      if (Error e = co_await Wait(read_op_, read_deadline_, want_, "read")) co_return std::unexpected(e);
+    }
   }
 
+  // Decrypts what the socket holds now: at most one record, as far as
+  // `buf` goes.
   std::expected<std::size_t, Error> TryRead(std::span<std::uint8_t> buf) override {
-    if (shut_.load(std::memory_order_acquire)) return std::unexpected(ErrClosed());
-    if (std::size_t n = TakeBuffered(buf)) return n;
-    if (eof_) return std::unexpected(ErrEOF());
-    return 0;
+    if (shut_.load(std::memory_order_acquire) || !ssl_) return std::unexpected(ErrClosed());
+    if (buf.empty()) return 0;
+    std::size_t total = 0;
+    while (total < buf.size()) {
+      if (eof_) {
+        if (total) break;
+        return std::unexpected(ErrEOF());
+      }
+      if (!SSL_has_pending(ssl_)) {
+        // Nothing of a record is buffered: ask the socket first, so that a
+        // read that would find nothing does not make OpenSSL take a record
+        // buffer and keep it while the connection waits.
+        std::uint8_t byte;
+        ssize_t p = ::recv(sock_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (p < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          want_ = tcp::socket::wait_read;
+          break;
+        }
+      }
+      ERR_clear_error();
+      errno = 0;
+      std::size_t got = 0;
+      int r = SSL_read_ex(ssl_, buf.data() + total, buf.size() - total, &got);
+      if (r == 1) {
+        // One record at a time: a read batch then routes at most a record's
+        // worth of frames, which a TLS receiver's queue (written by its own
+        // loop only) takes before the batch's flush.
+        total += got;
+        break;
+      }
+      int code = SSL_get_error(ssl_, r);
+      if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
+        want_ = code == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write;
+        break;
+      }
+      if (code == SSL_ERROR_ZERO_RETURN) {
+        eof_ = true;  // reported once what came before it is taken
+        continue;
+      }
+      Error e = Failure(code, "read");
+      if (total) {
+        // Reported by the next read, after the bytes already decrypted.
+        if (e.Is(ErrEOF())) eof_ = true;
+        break;
+      }
+      return std::unexpected(e);
+    }
+    return total;
   }
 
-  // Waits by reading one byte of plaintext into a one-byte stash, so that an
-  // idle connection holds no read buffer of the caller's; the byte (and the
-  // rest of its record, which stays decrypted in OpenSSL) is served by the
-  // next read.
+  // Waits for the socket without holding any buffer; a read then decrypts
+  // what arrived.
   awaitable<Error> WaitReadable() override {
-    if (shut_.load(std::memory_order_acquire)) co_return ErrClosed();
-    if (has_stash_ || eof_ || SSL_pending(stream_.native_handle()) > 0) co_return Error();
-    boost::system::error_code ec;
-    bool timed_out = false;
-    std::size_t n = co_await Bounded(read_op_, *this, read_deadline_, ec, timed_out, [&](auto token) {
-      return stream_.async_read_some(asio::buffer(&stash_, 1), std::move(token));
-    });
-    if (!ec) {
-      has_stash_ = n == 1;
-      co_return Error();
-    }
-    Error err = Map(ec, timed_out, "read");
-    if (err.Is(ErrEOF())) {
-      eof_ = true;  // reported by the next read, as for a plain stream
-      co_return Error();
-    }
-    co_return err;
+    if (shut_.load(std::memory_order_acquire) || !ssl_) co_return ErrClosed();
+    if (eof_ || SSL_has_pending(ssl_)) co_return Error();
+    co_return co_await Wait(read_op_, read_deadline_, want_, "read");
   }
 
   awaitable<Error> Write(const std::vector<asio::const_buffer>& bufs) override {
     // Gathered frames go out as one TLS write (full records) rather than one
     // record and one system call per frame.
     std::vector<std::uint8_t> joined;
-    asio::const_buffer one;
+    const std::uint8_t* data;
+    std::size_t len;
     if (bufs.size() == 1) {
-      one = bufs[0];
+      data = static_cast<const std::uint8_t*>(bufs[0].data());
+      len = bufs[0].size();
     } else {
       joined.resize(asio::buffer_size(bufs));
       asio::buffer_copy(asio::buffer(joined), bufs);
-      one = asio::buffer(joined);
+      data = joined.data();
+      len = joined.size();
     }
-    boost::system::error_code ec;
-    bool timed_out = false;
-    co_await Bounded(write_op_, *this, write_deadline_, ec, timed_out,
-                     [&](auto token) { return asio::async_write(stream_, one, std::move(token)); });
-    if (!ec) co_return Error();
-    co_return Map(ec, timed_out, "write");
+    // Partial writes are on (a record at a time), so a write that waits
+    // resumes after the records already sent.
+    std::size_t off = 0;
+    while (off < len) {
+      std::size_t n = 0;
+      Error err = co_await Io(write_op_, write_deadline_, "write", [&] {
+        return SSL_write_ex(ssl_, data + off, len - off, &n);
+      });
+      if (err) co_return err;
+      off += n;
+    }
+    co_return Error();
   }
 
   void Close() override {
@@ -124,7 +218,7 @@ class TlsConn final : public Conn {
       fd_ = -1;
     }
     boost::system::error_code ec;
-    stream_.next_layer().close(ec);
+    sock_.close(ec);
   }
 
   void Shutdown() override {
@@ -135,31 +229,56 @@ class TlsConn final : public Conn {
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
   }
 
-  asio::any_io_executor executor() override { return stream_.get_executor(); }
+  asio::any_io_executor executor() override { return sock_.get_executor(); }
 
  private:
-  // Plaintext that is already here: the stashed byte, then what OpenSSL
-  // holds decrypted from the current record. Never touches the socket.
-  std::size_t TakeBuffered(std::span<std::uint8_t> buf) {
-    std::size_t n = 0;
-    if (has_stash_ && !buf.empty()) {
-      buf[0] = stash_;
-      has_stash_ = false;
-      n = 1;
+  // Runs `call` (an OpenSSL call on ssl_) until it succeeds, waiting for
+  // the socket as OpenSSL asks, each wait bounded by `deadline`.
+  template <typename Call>
+  awaitable<Error> Io(DeadlineOp& op, Clock::time_point deadline, std::string_view what, Call call) {
+    for (;;) {
+      if (shut_.load(std::memory_order_acquire) || !ssl_) co_return ErrClosed();
+      ERR_clear_error();
+      errno = 0;
+      int r = call();
+      if (r == 1) co_return Error();
+      int code = SSL_get_error(ssl_, r);
+      tcp::socket::wait_type w;
+      if (code == SSL_ERROR_WANT_READ) w = tcp::socket::wait_read;
+      else if (code == SSL_ERROR_WANT_WRITE) w = tcp::socket::wait_write;
+      else co_return Failure(code, what);
+      if (Error e = co_await Wait(op, deadline, w, what)) co_return e;
     }
-    SSL* ssl = stream_.native_handle();
-    while (n < buf.size()) {
-      int pending = SSL_pending(ssl);
-      if (pending <= 0) break;
-      int want = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(pending), buf.size() - n));
-      int got = SSL_read(ssl, buf.data() + n, want);
-      if (got <= 0) {
-        ERR_clear_error();
-        break;
-      }
-      n += static_cast<std::size_t>(got);
+  }
+
+  // One bounded wait for the socket.
+  awaitable<Error> Wait(DeadlineOp& op, Clock::time_point deadline, tcp::socket::wait_type w, std::string_view what) {
+    if (shut_.load(std::memory_order_acquire)) co_return ErrClosed();
+    boost::system::error_code ec;
+    bool timed_out = false;
+    co_await Bounded(op, *this, deadline, ec, timed_out,
+                     [&](auto token) { return sock_.async_wait(w, std::move(token)); });
+    if (!ec && !shut_.load(std::memory_order_acquire)) co_return Error();
+    co_return Map(ec, timed_out, what);
+  }
+
+  // The error of a failed OpenSSL call (not a wait for the socket).
+  Error Failure(int code, std::string_view what) {
+    if (shut_.load(std::memory_order_acquire)) {
+      ERR_clear_error();
+      return ErrClosed();
     }
-    return n;
+    if (code == SSL_ERROR_ZERO_RETURN) return ErrEOF();
+    if (code == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+      // No library error: the system's, or none at all when the TCP stream
+      // ended (without close_notify: the end just the same).
+      int e = errno;
+      if (e == 0) return ErrEOF();
+      return StreamError(boost::system::error_code(e, boost::system::system_category()), what);
+    }
+    unsigned long err = ERR_get_error();
+    ERR_clear_error();
+    return StreamError(boost::system::error_code(static_cast<int>(err), asio::error::get_ssl_category()), what);
   }
 
   Error Map(const boost::system::error_code& ec, bool timed_out, std::string_view op) {
@@ -169,11 +288,12 @@ class TlsConn final : public Conn {
   }
 
   std::shared_ptr<TlsConfig> config_;  // outlives the SSL object, which points into it
-  asio::ssl::stream<tcp::socket> stream_;
+  tcp::socket sock_;
+  SSL* ssl_ = nullptr;
   DeadlineOp read_op_;  // reads and the handshake
   DeadlineOp write_op_;
-  std::uint8_t stash_ = 0;
-  bool has_stash_ = false;
+  // What the last read that stopped short waits for.
+  tcp::socket::wait_type want_ = tcp::socket::wait_read;
   bool eof_ = false;
   std::atomic<bool> shut_{false};
   std::mutex fd_mu_;
@@ -240,6 +360,17 @@ TlsConfig::TlsConfig(std::shared_ptr<CertReloader> reloader)
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   SSL_CTX_set_cert_cb(ctx, &TlsConfig::SelectCertificate, this);
+  // Record buffers only while a record is in flight (an idle connection
+  // holds none); a write may complete a record at a time, resumed with the
+  // rest; a peer that ends the TCP stream without close_notify ends the
+  // stream just the same.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE);
+  // Reads take what the socket holds (up to a record buffer) rather than a
+  // record header and then its body: fewer system calls, and a handshake
+  // that fails on bytes that are not TLS has read them, so closing the
+  // connection ends it with a FIN rather than a reset.
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
 }
 
 int TlsConfig::SelectCertificate(SSL* ssl, void* arg) {

@@ -335,6 +335,93 @@ TEST(SlowClient, FramesCutBySmallSocketBuffersArriveWholeAndInOrder) {
   EXPECT_EQ(M().drop_slow_client.Value(), slow) << "the queue never overflowed: nothing may be dropped";
 }
 
+// Many small frames for one receiver in a single write, so that one read
+// batch of the relay routes more of them than the receiver's data queue
+// holds. A receiver that reads gets every frame, in order, and nothing is
+// counted as dropped; one that does not read loses what does not fit once
+// its socket is full, and what it does get plus what was counted as dropped
+// is exactly what was sent.
+TEST(SlowClient, OneWriteOfSmallFramesDropsOnlyForAStalledReceiver) {
+  struct Case {
+    const char* name;
+    bool reading;
+    int rcvbuf;
+  };
+  for (const Case& c : {Case{"reading receiver", true, 1 << 20}, Case{"stalled receiver", false, 4096}}) {
+    SCOPED_TRACE(c.name);
+    RelayHarness relay;
+    TestClient receiver(relay.port(), c.rcvbuf), sender(relay.port());
+    receiver.RegisterOk(KeyOf(21));
+    sender.RegisterOk(KeyOf(22));
+    const auto slow = M().drop_slow_client.Value();
+    const auto egress = M().packets_egress.Value();
+
+    // Frames of 7 + 32 + 8 bytes, each numbered; a batch is one write of
+    // four times the data queue's bound.
+    constexpr std::uint32_t kBatch = 4 * relay::Client::kDataQueue;
+    std::uint32_t sent = 0;
+    auto send_batch = [&] {
+      Bytes batch;
+      for (std::uint32_t i = 0; i < kBatch; ++i, ++sent) {
+        std::size_t at = batch.size();
+        batch.resize(at + protocol::kHeaderLen + 32 + 8);
+        protocol::PutHeader(batch.data() + at, protocol::kSend, 32 + 8);
+        const PeerKey dst = KeyOf(21);
+        std::memcpy(batch.data() + at + protocol::kHeaderLen, dst.data(), 32);
+        std::memcpy(batch.data() + at + protocol::kHeaderLen + 32, &sent, sizeof sent);
+      }
+      return sender.WriteRaw(batch);
+    };
+    // Every SEND written so far has been routed once the PING after them
+    // is answered: the relay handles one connection's frames in order.
+    auto routed = [&] {
+      if (!sender.Send(protocol::kPing, {})) return false;
+      auto f = sender.Read(5s);
+      return f && f->type == protocol::kPong;
+    };
+
+    std::vector<std::uint32_t> got;
+    auto read_frames = [&](std::size_t want) {
+      while (got.size() < want) {
+        auto f = receiver.Read(5s);
+        if (!f) return false;
+        EXPECT_EQ(f->type, protocol::kRecv);
+        EXPECT_EQ(f->payload.size(), 32u + 8u);
+        std::uint32_t n;
+        std::memcpy(&n, f->payload.data() + 32, sizeof n);
+        got.push_back(n);
+      }
+      return true;
+    };
+
+    if (c.reading) {
+      ASSERT_TRUE(send_batch());
+      ASSERT_TRUE(read_frames(kBatch));
+      ASSERT_TRUE(routed());
+      EXPECT_EQ(M().drop_slow_client.Value(), slow) << "a receiver that reads loses nothing";
+    } else {
+      // Batches until the queue overflows (the relay's socket buffer takes
+      // a good deal first), bounded.
+      while (M().drop_slow_client.Value() == slow && sent < 400 * kBatch) {
+        ASSERT_TRUE(send_batch());
+        ASSERT_TRUE(routed());
+      }
+      ASSERT_GT(M().drop_slow_client.Value(), slow) << "a receiver that does not read must lose frames";
+      const auto dropped = M().drop_slow_client.Value() - slow;
+      ASSERT_TRUE(read_frames(sent - dropped));
+    }
+    EXPECT_EQ(M().packets_egress.Value() - egress, got.size());
+    // Nothing beyond what was counted arrives.
+    auto extra = receiver.Read(200ms);
+    EXPECT_FALSE(extra) << "more frames arrived than were counted as forwarded";
+    // Each queue keeps the order of its offers.
+    for (std::size_t i = 1; i < got.size(); ++i) ASSERT_LT(got[i - 1], got[i]) << "at " << i;
+    if (c.reading) {
+      for (std::uint32_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], i);
+    }
+  }
+}
+
 TEST(SlowClient, FailedWriteCountsOneDisconnect) {
   RelayHarness relay;
   TestClient stalled(relay.port(), 4096), sender(relay.port());

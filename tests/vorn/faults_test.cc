@@ -161,7 +161,13 @@ TEST(Faults, ChurnLeavesNothingBehind) {
     warm.RegisterOk(KeyOf(0xEE));
   }
   ASSERT_TRUE(relay.MetricBecomes(kActive, 0));
+  // The fewest descriptors seen over a moment: a connection just ended (the
+  // warm-up's, a scrape's) may still be closing.
   int baseline = relay.OpenFds();
+  relay.proc().WaitFor([&] {
+    baseline = std::min(baseline, relay.OpenFds());
+    return false;
+  }, 500ms);
   ASSERT_GT(baseline, 0);
 
   constexpr int kThreads = 4;
@@ -202,7 +208,7 @@ TEST(Faults, ChurnLeavesNothingBehind) {
   EXPECT_EQ(failures.load(), 0);
 
   EXPECT_TRUE(relay.MetricBecomes(kActive, 0, 20s)) << relay.Metric(kActive);
-  EXPECT_TRUE(relay.proc().WaitFor([&] { return relay.OpenFds() == baseline; }, 20s))
+  EXPECT_TRUE(relay.proc().WaitFor([&] { return relay.OpenFds() <= baseline; }, 20s))
       << relay.OpenFds() << " descriptors open, " << baseline << " before";
   // No entry is left: a SEND to any of the churned keys finds nobody
   // (a stale entry would count a slow_client drop instead).

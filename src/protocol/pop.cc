@@ -5,7 +5,6 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
@@ -43,21 +42,16 @@ struct PkeyCtxFree {
 struct MacCtxFree {
   void operator()(EVP_MAC_CTX* p) const { EVP_MAC_CTX_free(p); }
 };
-struct KdfCtxFree {
-  void operator()(EVP_KDF_CTX* p) const { EVP_KDF_CTX_free(p); }
-};
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
-using KdfCtx = std::unique_ptr<EVP_KDF_CTX, KdfCtxFree>;
 
 // Algorithm handles, fetched once per process and shared by all threads
 // (OpenSSL's fetched algorithms are reference-counted and immutable). They
 // live until the process ends.
 struct Algorithms {
-  EVP_KDF* hkdf = nullptr;
-  // An HMAC-BLAKE2s-256 context with its digest set and no key; every HMAC
-  // starts from a copy of it, so the digest is never looked up again.
+  // An HMAC-BLAKE2s-256 context with its digest set and no key; each thread
+  // copies it once (ThreadMac), so the digest is never looked up again.
   EVP_MAC_CTX* hmac_template = nullptr;
   Error error;  // why the handles are missing, when they are
 };
@@ -66,9 +60,8 @@ Algorithms LoadAlgorithms() {
   Algorithms a;
   EVP_MD* md = EVP_MD_fetch(nullptr, kDigestName, nullptr);
   EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
   EVP_MAC_CTX* tmpl = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
-  bool ok = md != nullptr && kdf != nullptr && tmpl != nullptr;
+  bool ok = md != nullptr && tmpl != nullptr;
   if (ok) {
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(kDigestName), 0),
@@ -77,14 +70,12 @@ Algorithms LoadAlgorithms() {
     ok = EVP_MAC_CTX_set_params(tmpl, params) == 1;
   }
   if (!ok) {
-    a.error = Error::Wrap("vorn: load BLAKE2s-256, HMAC and HKDF", TakeOpenSslError());
+    a.error = Error::Wrap("vorn: load BLAKE2s-256 and HMAC", TakeOpenSslError());
     EVP_MAC_CTX_free(tmpl);
-    EVP_KDF_free(kdf);
   } else {
-    a.hkdf = kdf;
     a.hmac_template = tmpl;
   }
-  // The contexts hold their own references to the MAC and the digest.
+  // The context holds its own references to the MAC and the digest.
   EVP_MAC_free(mac);
   EVP_MD_free(md);
   return a;
@@ -95,44 +86,63 @@ const Algorithms& Algs() {
   return algs;
 }
 
-// HMAC-BLAKE2s-256(key, message).
-std::expected<Key32, Error> Hmac(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message) {
-  const Algorithms& a = Algs();
-  if (a.error) return std::unexpected(a.error);
-  MacCtx ctx(EVP_MAC_CTX_dup(a.hmac_template));
-  Key32 out;
-  std::size_t len = 0;
-  if (!ctx || EVP_MAC_init(ctx.get(), key.data(), key.size(), nullptr) != 1 ||
-      EVP_MAC_update(ctx.get(), message.data(), message.size()) != 1 ||
-      EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) != 1 || len != out.size()) {
-    return std::unexpected(Error::Wrap("vorn: hmac", TakeOpenSslError()));
+// One thread's HMAC-BLAKE2s-256 context, copied once from the template and
+// re-keyed for every MAC, so a MAC costs neither a fetch nor a new context.
+// It holds its last key until the next MAC; the keys given to it are the
+// nonce and the keys derived for one challenge (PRK, K), never the shared
+// secret, which is only ever a message. Null when the algorithms could not
+// be loaded (or OpenSSL could not copy the template).
+EVP_MAC_CTX* ThreadMac() {
+  struct Holder {
+    MacCtx ctx;
+    bool tried = false;
+  };
+  thread_local Holder h;
+  if (!h.tried) {
+    h.tried = true;
+    const Algorithms& a = Algs();
+    if (!a.error) h.ctx.reset(EVP_MAC_CTX_dup(a.hmac_template));
   }
-  return out;
+  return h.ctx.get();
 }
 
-// HKDF-BLAKE2s-256(ikm, salt, info) into `out`. OpenSSL 3.0 cannot copy an
-// HKDF context, so each derivation starts a fresh one from the fetched KDF.
-Error Hkdf(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> salt, std::string_view info,
-           std::span<std::uint8_t> out) {
-  const Algorithms& a = Algs();
-  if (a.error) return a.error;
-  KdfCtx ctx(EVP_KDF_CTX_new(a.hkdf));
-  if (!ctx) return TakeOpenSslError();
-  // OpenSSL refuses a null octet string even when its length is zero.
-  static const std::uint8_t kNone = 0;
-  auto ptr = [](std::span<const std::uint8_t> s) { return const_cast<std::uint8_t*>(s.empty() ? &kNone : s.data()); };
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(kDigestName), 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, ptr(ikm), ikm.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, ptr(salt), salt.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size()),
-      OSSL_PARAM_construct_end(),
-  };
-  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) {
+// HMAC-BLAKE2s-256(key, message) into `out`.
+Error Hmac(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message, Key32& out) {
+  EVP_MAC_CTX* ctx = ThreadMac();
+  if (ctx == nullptr) {
+    const Algorithms& a = Algs();
+    return a.error ? a.error : Error::Wrap("vorn: hmac", TakeOpenSslError());
+  }
+  // A null key would mean "the previous key" to OpenSSL.
+  static const std::uint8_t kEmpty = 0;
+  const std::uint8_t* k = key.empty() ? &kEmpty : key.data();
+  std::size_t len = 0;
+  if (EVP_MAC_init(ctx, k, key.size(), nullptr) != 1 ||
+      EVP_MAC_update(ctx, message.data(), message.size()) != 1 ||
+      EVP_MAC_final(ctx, out.data(), &len, out.size()) != 1 || len != out.size()) {
     OPENSSL_cleanse(out.data(), out.size());
-    return TakeOpenSslError();
+    return Error::Wrap("vorn: hmac", TakeOpenSslError());
   }
   return {};
+}
+
+// HKDF-BLAKE2s-256 with a 32-byte output, which is one block of the hash:
+// the extract step PRK = HMAC(salt, ikm) and the single expand step
+// K = HMAC(PRK, info || 0x01) (RFC 5869, 2.2 and 2.3). Written as the two
+// MACs because OpenSSL 3.0's HKDF fetches HMAC and the digest again for
+// every derivation.
+Error Hkdf32(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> salt, std::string_view info,
+             Key32& out) {
+  Key32 prk;
+  if (Error e = Hmac(salt, ikm, prk)) return e;
+  std::array<std::uint8_t, kPoPLabel.size() + 1> block;
+  static_assert(kPoPLabel.size() + 1 <= 64, "one short expand input");
+  if (info.size() + 1 > block.size()) return Error::New("vorn: hkdf info too long");
+  std::copy(info.begin(), info.end(), block.begin());
+  block[info.size()] = 0x01;
+  Error e = Hmac(prk, std::span<const std::uint8_t>(block.data(), info.size() + 1), out);
+  OPENSSL_cleanse(prk.data(), prk.size());
+  return e;
 }
 
 Error DefaultRandom(std::span<std::uint8_t> out) {
@@ -216,6 +226,70 @@ VerifyKeyCache& VerifyKeys() {
   return *cache;
 }
 
+// What one thread keeps to verify proofs with one relay key: a derivation
+// context bound to the relay's key object (made once by VerifyKeys) and a
+// public-key object whose 32 bytes are replaced by each client's key. So a
+// verification builds no key object and fetches no algorithm; it sets the
+// peer and runs the scalar multiplication. Used by its own thread only.
+class ThreadVerifier {
+ public:
+  ~ThreadVerifier() { OPENSSL_cleanse(priv_.data(), priv_.size()); }
+
+  // X25519(relay_priv, client_pub); fails on an all-zero result.
+  std::expected<Key32, Error> Shared(const Key32& relay_priv, const Key32& client_pub) {
+    if (!ctx_ || CRYPTO_memcmp(priv_.data(), relay_priv.data(), priv_.size()) != 0) {
+      if (Error e = Bind(relay_priv)) return std::unexpected(e);
+    }
+    // The peer object is this thread's; it is handed to the context again
+    // after its bytes change, so the derivation never sees an earlier key.
+    if (EVP_PKEY_set1_encoded_public_key(peer_.get(), client_pub.data(), client_pub.size()) != 1 ||
+        EVP_PKEY_derive_set_peer_ex(ctx_.get(), peer_.get(), /*validate_peer=*/0) != 1) {
+      return std::unexpected(Error::Wrap("vorn: x25519: peer key", TakeOpenSslError()));
+    }
+    Key32 shared;
+    std::size_t len = shared.size();
+    if (EVP_PKEY_derive(ctx_.get(), shared.data(), &len) != 1 || len != shared.size()) {
+      // OpenSSL itself refuses an all-zero result (a low-order peer key).
+      OPENSSL_cleanse(shared.data(), shared.size());
+      return std::unexpected(Error::Wrap("vorn: x25519", TakeOpenSslError()));
+    }
+    static const Key32 kZero{};
+    if (CRYPTO_memcmp(shared.data(), kZero.data(), shared.size()) == 0) {
+      return std::unexpected(Error::New("vorn: x25519: all-zero shared secret (low-order peer key)"));
+    }
+    return shared;
+  }
+
+ private:
+  Error Bind(const Key32& relay_priv) {
+    ctx_.reset();
+    own_.reset();
+    auto own = VerifyKeys().Get(relay_priv);
+    if (!own) return own.error();
+    if (!peer_) {
+      static const Key32 kBasePoint{9};
+      peer_.reset(EVP_PKEY_new_raw_public_key_ex(nullptr, kX25519, nullptr, kBasePoint.data(), kBasePoint.size()));
+      if (!peer_) return Error::Wrap("vorn: x25519: peer key", TakeOpenSslError());
+    }
+    PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, (*own)->pkey.get(), nullptr));
+    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1) return Error::Wrap("vorn: x25519", TakeOpenSslError());
+    ctx_ = std::move(ctx);
+    own_ = std::move(*own);
+    priv_ = relay_priv;
+    return {};
+  }
+
+  Key32 priv_{};  // the key ctx_ derives with
+  std::shared_ptr<const VerifyKeyCache::Entry> own_;
+  PkeyCtx ctx_;
+  Pkey peer_;
+};
+
+ThreadVerifier& Verifier() {
+  thread_local ThreadVerifier v;
+  return v;
+}
+
 }  // namespace
 
 std::expected<Key32, Error> X25519(const Key32& priv, const Key32& peer_pub) {
@@ -237,17 +311,17 @@ std::expected<Key32, Error> X25519PublicKey(const Key32& priv) {
 
 std::expected<Key32, Error> PopTag(std::span<const std::uint8_t> shared, std::span<const std::uint8_t, 32> nonce) {
   Key32 k;
-  if (Error e = Hkdf(shared, nonce, kPoPLabel, k)) return std::unexpected(Error::Wrap("vorn: hkdf", e));
-  auto tag = Hmac(k, nonce);
+  if (Error e = Hkdf32(shared, nonce, kPoPLabel, k)) return std::unexpected(Error::Wrap("vorn: hkdf", e));
+  Key32 tag;
+  Error e = Hmac(k, nonce, tag);
   OPENSSL_cleanse(k.data(), k.size());
+  if (e) return std::unexpected(e);
   return tag;
 }
 
 bool VerifyPoP(const Key32& relay_priv, const PeerKey& client_pub, std::span<const std::uint8_t, 64> challenge,
                std::span<const std::uint8_t, 32> proof) {
-  auto own = VerifyKeys().Get(relay_priv);
-  if (!own) return false;
-  auto shared = Derive((*own)->pkey.get(), client_pub);
+  auto shared = Verifier().Shared(relay_priv, client_pub);
   if (!shared) return false;
   auto expected = PopTag(*shared, challenge.subspan<32, 32>());
   OPENSSL_cleanse(shared->data(), shared->size());

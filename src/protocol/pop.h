@@ -13,11 +13,12 @@
 // HMAC; its built-in keyed mode is not used.
 //
 // Everything here is stateless apart from the algorithm handles (fetched from
-// OpenSSL once, on first use), the relay key last used by VerifyPoP (kept
-// ready so that a verification costs one scalar multiplication) and the
-// replaceable random source, and may run on any number of threads at once.
-// Private keys, shared secrets and derived keys are wiped from this module's
-// buffers after use and never logged.
+// OpenSSL once, on first use), the relay key object made once for
+// verification, what each thread keeps to verify and MAC without fetching or
+// building anything per call (its own contexts, freed when the thread ends)
+// and the replaceable random source, and may run on any number of threads at
+// once. Private keys, shared secrets and derived keys are wiped from this
+// module's buffers after use and never logged.
 #pragma once
 
 #include <array>

@@ -108,13 +108,13 @@ std::expected<std::size_t, Error> XorMappedAddress(std::span<const std::uint8_t>
 
 Error Reply::Build(std::uint16_t type, const TransactionID& tid, std::span<const std::uint8_t> ip,
                    std::uint16_t port) {
-  raw_.clear();
+  size_ = 0;
   std::array<std::uint8_t, kMaxXorMappedAddressSize> value;
   auto value_len = XorMappedAddress(ip, port, tid, value);
   if (!value_len) return value_len.error();
 
   const std::size_t attr_len = 4 + *value_len;  // both values are multiples of 4
-  raw_.resize(kHeaderSize + attr_len);
+  size_ = kHeaderSize + attr_len;
   std::uint8_t* p = raw_.data();
   Put16(p, type);
   Put16(p + 2, static_cast<std::uint16_t>(attr_len));

@@ -89,9 +89,14 @@ std::expected<std::size_t, Error> XorMappedAddress(std::span<const std::uint8_t>
                                                    const TransactionID& tid,
                                                    std::span<std::uint8_t, kMaxXorMappedAddressSize> out);
 
+// The largest reply: header and one XOR-MAPPED-ADDRESS attribute for an
+// IPv6 address.
+inline constexpr std::size_t kMaxReplySize = kHeaderSize + 4 + kMaxXorMappedAddressSize;
+
 // A reply message whose byte buffer is reused from one reply to the next.
-// The buffer grows to the largest reply built so far; every build rewrites
-// the whole reply, so nothing of an earlier reply survives into a later one.
+// The buffer holds the largest reply, so building one never allocates;
+// every build rewrites the whole reply, so nothing of an earlier reply
+// survives into a later one.
 class Reply {
  public:
   // Resets the message and writes header, `tid`, `type` and one
@@ -99,10 +104,11 @@ class Reply {
   // message is left empty.
   Error Build(std::uint16_t type, const TransactionID& tid, std::span<const std::uint8_t> ip, std::uint16_t port);
 
-  std::span<const std::uint8_t> Bytes() const { return raw_; }
+  std::span<const std::uint8_t> Bytes() const { return {raw_.data(), size_}; }
 
  private:
-  std::vector<std::uint8_t> raw_;
+  std::array<std::uint8_t, kMaxReplySize> raw_{};
+  std::size_t size_ = 0;
 };
 
 }  // namespace vorn::stun

@@ -14,7 +14,7 @@ StunMetrics Declare() {
   drops_opts.name = "qel_vorn_stun_drops_total";
   drops_opts.help = "STUN datagrams dropped silently, by reason.";
   metrics::CounterVec& drops = metrics::MustPreheatCounterVec(
-      std::move(drops_opts), "reason", {"malformed", "not_binding", "rate_limited", "overflow", "build_error"});
+      std::move(drops_opts), "reason", {"malformed", "not_binding", "rate_limited", "overflow", "build_error", "send_buffer_full"});
   return StunMetrics{
       .bindings_served = served,
       .drops = drops,
@@ -23,6 +23,7 @@ StunMetrics Declare() {
       .drop_rate_limited = drops.WithLabelValues({"rate_limited"}),
       .drop_overflow = drops.WithLabelValues({"overflow"}),
       .drop_build_error = drops.WithLabelValues({"build_error"}),
+      .drop_send_buffer_full = drops.WithLabelValues({"send_buffer_full"}),
   };
 }
 

@@ -16,6 +16,9 @@ struct StunMetrics {
   metrics::Counter& drop_rate_limited;
   metrics::Counter& drop_overflow;
   metrics::Counter& drop_build_error;
+  // An answer the socket's send buffer had no room for: dropped rather
+  // than waited for, so the serving loop never blocks.
+  metrics::Counter& drop_send_buffer_full;
 };
 
 // The families, declared on the first call. The program calls it at process

@@ -1,14 +1,17 @@
 #include "stun/responder.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "asio/net.h"
 #include "common/log.h"
-#include "stun/source_key.h"
 
 namespace vorn::stun {
 
@@ -30,6 +33,39 @@ Error ReadError(const boost::system::error_code& ec, const std::string& local) {
   }
   return Error::Wrap(context, FromBoost(ec));
 }
+
+// The serving loop's buffers, made once: per slot of a batch a receive
+// buffer, the source's address and a reply, and the message headers of both
+// directions.
+struct Batch {
+  Batch() {
+    for (std::size_t i = 0; i < kBatchSize; ++i) {
+      in_iov[i] = {buf[i].data(), buf[i].size()};
+      in[i].msg_hdr.msg_iov = &in_iov[i];
+      in[i].msg_hdr.msg_iovlen = 1;
+      in[i].msg_hdr.msg_name = &from[i];
+      out[i].msg_hdr.msg_iov = &out_iov[i];
+      out[i].msg_hdr.msg_iovlen = 1;
+    }
+  }
+  // Ready for the next recvmmsg into slots [1, kBatchSize).
+  void ResetIn() {
+    for (std::size_t i = 1; i < kBatchSize; ++i) {
+      in[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      in[i].msg_hdr.msg_controllen = 0;
+      in[i].msg_hdr.msg_flags = 0;
+      in[i].msg_len = 0;
+    }
+  }
+
+  std::array<std::array<std::uint8_t, kReceiveBufferSize>, kBatchSize> buf;
+  std::array<sockaddr_storage, kBatchSize> from{};
+  std::array<iovec, kBatchSize> in_iov{};
+  std::array<mmsghdr, kBatchSize> in{};
+  std::array<Reply, kBatchSize> reply;
+  std::array<iovec, kBatchSize> out_iov{};
+  std::array<mmsghdr, kBatchSize> out{};
+};
 
 // Suspends until `shutdown` is cancelled.
 awaitable<void> WaitForShutdown(ShutdownContext& shutdown) {
@@ -100,13 +136,47 @@ awaitable<Error> Responder::Serve(ShutdownContext& shutdown, udp::socket& socket
 }
 
 awaitable<Error> Responder::ReadLoop(udp::socket& socket, const std::string& local) {
-  std::array<std::uint8_t, kReceiveBufferSize> buf;
-  Reply reply;
-  udp::endpoint source;
+  const auto batch = std::make_unique<Batch>();
+  Batch& b = *batch;
+  const int fd = socket.native_handle();
+  udp::endpoint first;
   for (;;) {
-    auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buf), source, asio::as_tuple(asio::use_awaitable));
+    // The first datagram through Asio, which reads at once when one is
+    // queued and otherwise waits for the socket to become readable...
+    auto [ec, n] =
+        co_await socket.async_receive_from(asio::buffer(b.buf[0]), first, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return ReadError(ec, local);
-    Handle(socket, source, std::span<const std::uint8_t>(buf.data(), n), reply);
+    std::memcpy(&b.from[0], first.data(), first.size());
+    b.in[0].msg_hdr.msg_namelen = static_cast<socklen_t>(first.size());
+    b.in[0].msg_len = static_cast<unsigned>(n);
+
+    // ...and whatever else is queued, up to a batch, without waiting.
+    b.ResetIn();
+    std::size_t count = 1;
+    Error later;  // a read error behind the first datagram, reported after it
+    const int more = ::recvmmsg(fd, &b.in[1], kBatchSize - 1, MSG_DONTWAIT, nullptr);
+    if (more > 0) {
+      count += static_cast<std::size_t>(more);
+    } else if (more < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      later = ReadError(boost::system::error_code(errno, boost::system::system_category()), local);
+    }
+
+    std::size_t answers = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto* source = reinterpret_cast<const sockaddr*>(&b.from[i]);
+      Reply& reply = b.reply[answers];
+      if (!Admit(source, b.in[i].msg_hdr.msg_namelen, std::span<const std::uint8_t>(b.buf[i].data(), b.in[i].msg_len),
+                 reply)) {
+        continue;
+      }
+      const auto bytes = reply.Bytes();
+      b.out_iov[answers] = {const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+      b.out[answers].msg_hdr.msg_name = &b.from[i];
+      b.out[answers].msg_hdr.msg_namelen = b.in[i].msg_hdr.msg_namelen;
+      ++answers;
+    }
+    SendReplies(fd, b.out.data(), answers);
+    if (later) co_return later;
   }
 }
 
@@ -123,58 +193,86 @@ awaitable<void> Responder::Sweeper(ShutdownContext& shutdown, asio::steady_timer
 
 void Responder::Handle(udp::socket& socket, const udp::endpoint& source, std::span<const std::uint8_t> datagram,
                        Reply& reply) {
-  const int family = source.data()->sa_family;
-  if (family != AF_INET && family != AF_INET6) {
+  if (!Admit(source.data(), static_cast<socklen_t>(source.size()), datagram, reply)) return;
+  const auto bytes = reply.Bytes();
+  iovec iov{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+  mmsghdr msg{};
+  msg.msg_hdr.msg_name = const_cast<sockaddr*>(source.data());
+  msg.msg_hdr.msg_namelen = static_cast<socklen_t>(source.size());
+  msg.msg_hdr.msg_iov = &iov;
+  msg.msg_hdr.msg_iovlen = 1;
+  SendReplies(socket.native_handle(), &msg, 1);
+}
+
+bool Responder::Admit(const sockaddr* source, socklen_t source_len, std::span<const std::uint8_t> datagram,
+                      Reply& reply) {
+  std::span<const std::uint8_t> ip;
+  std::uint16_t port = 0;
+  if (source->sa_family == AF_INET && source_len >= sizeof(sockaddr_in)) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(source);
+    ip = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(&a->sin_addr), 4);
+    port = ntohs(a->sin_port);
+  } else if (source->sa_family == AF_INET6 && source_len >= sizeof(sockaddr_in6)) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(source);
+    ip = std::span<const std::uint8_t>(a->sin6_addr.s6_addr, 16);
+    port = ntohs(a->sin6_port);
+  } else {
     metrics_.drop_malformed.Inc();
-    return;
+    return false;
   }
+  datagram = datagram.first(std::min(datagram.size(), kReceiveBufferSize));
   if (datagram.size() < kHeaderSize ||
       !std::equal(kCookieBytes.begin(), kCookieBytes.end(), datagram.begin() + 4)) {
     metrics_.drop_malformed.Inc();
-    return;
+    return false;
   }
-
-  // Decode a copy, so that nothing decoded points into the receive buffer.
-  std::array<std::uint8_t, kReceiveBufferSize> copy;
-  const std::size_t n = std::min(datagram.size(), copy.size());
-  std::memcpy(copy.data(), datagram.data(), n);
-  auto msg = Decode(std::span<const std::uint8_t>(copy.data(), n));
+  // The decoded message views the datagram, which stays put until the
+  // batch is answered.
+  auto msg = Decode(datagram);
   if (!msg) {
     metrics_.drop_malformed.Inc();
-    return;
+    return false;
   }
   const auto [method, cls] = SplitType(msg->type);
   if (method != kMethodBinding || cls != MessageClass::kRequest) {
     metrics_.drop_not_binding.Inc();
-    return;
+    return false;
   }
 
-  std::array<std::uint8_t, 16> ip_bytes;
-  std::span<const std::uint8_t> ip;
-  const asio::ip::address addr = source.address();
-  if (addr.is_v4()) {
-    const auto b = addr.to_v4().to_bytes();
-    std::memcpy(ip_bytes.data(), b.data(), b.size());
-    ip = std::span<const std::uint8_t>(ip_bytes.data(), b.size());
-  } else {
-    const auto b = addr.to_v6().to_bytes();
-    std::memcpy(ip_bytes.data(), b.data(), b.size());
-    ip = std::span<const std::uint8_t>(ip_bytes.data(), b.size());
-  }
-  SourceKeyBuffer key_buf;
-  if (!Allow(FormatSourceKey(ip, key_buf))) return;
+  if (!Allow(*MakeSourceKey(ip))) return false;
 
-  if (Error err = reply.Build(kTypeBindingSuccess, msg->transaction_id, ip, source.port()); err) {
+  if (Error err = reply.Build(kTypeBindingSuccess, msg->transaction_id, ip, port); err) {
     metrics_.drop_build_error.Inc();
-    return;
+    return false;
   }
-  boost::system::error_code ec;
-  socket.send_to(asio::buffer(reply.Bytes().data(), reply.Bytes().size()), source, 0, ec);
-  if (ec) return;  // not counted, not logged
-  metrics_.bindings_served.Inc();
+  return true;
 }
 
-bool Responder::Allow(std::string_view key) {
+std::size_t Responder::SendReplies(int fd, mmsghdr* msgs, std::size_t n) {
+  std::size_t i = 0, sent = 0;
+  while (i < n) {
+    const unsigned left = static_cast<unsigned>(n - i);
+    const int r = send_batch_ ? send_batch_(fd, msgs + i, left, MSG_DONTWAIT)
+                              : ::sendmmsg(fd, msgs + i, left, MSG_DONTWAIT);
+    if (r > 0) {
+      i += static_cast<std::size_t>(r);
+      sent += static_cast<std::size_t>(r);
+      continue;
+    }
+    const int err = r < 0 ? errno : 0;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) {
+      // No room: the rest are dropped rather than waited for.
+      metrics_.drop_send_buffer_full.Add(n - i);
+      break;
+    }
+    ++i;  // this reply cannot be sent at all: dropped, not counted
+  }
+  if (sent > 0) metrics_.bindings_served.Add(sent);
+  return sent;
+}
+
+bool Responder::Allow(const SourceKey& key) {
   std::shared_ptr<TokenBucket> bucket;
   {
     std::lock_guard lock(mu_);
@@ -182,14 +280,19 @@ bool Responder::Allow(std::string_view key) {
       bucket = it->second;
     } else {
       if (limiters_.size() >= max_limiters_) {
-        SweepIdleLocked();
+        // A sweep before no_free_before_ cannot free an entry, so a flood
+        // of new sources against a full table costs one sweep per refill
+        // time, not one per datagram.
+        if (clock_() >= no_free_before_) SweepIdleLocked();
         if (limiters_.size() >= max_limiters_) {
           metrics_.drop_overflow.Inc();
           return false;
         }
       }
       bucket = std::make_shared<TokenBucket>(per_source_rate_, per_source_burst_, clock_());
-      limiters_.emplace(std::string(key), bucket);
+      limiters_.emplace(key, bucket);
+      // The new bucket may fill before the earliest time the last sweep saw.
+      no_free_before_ = TokenBucket::TimePoint::min();
     }
   }
   // The token is taken outside mu_. A sweep that removes this bucket
@@ -206,7 +309,25 @@ void Responder::SweepIdle() {
 
 void Responder::SweepIdleLocked() {
   const auto now = clock_();
-  std::erase_if(limiters_, [&](const auto& entry) { return entry.second->Peek(now) >= per_source_burst_; });
+  ++sweeps_;
+  // The least number of tokens any remaining bucket lacks: until that many
+  // have refilled, no entry can be full, whatever is taken meanwhile.
+  double least_missing = std::numeric_limits<double>::infinity();
+  std::erase_if(limiters_, [&](const auto& entry) {
+    const double tokens = entry.second->Peek(now);
+    if (tokens >= per_source_burst_) return true;
+    least_missing = std::min(least_missing, per_source_burst_ - tokens);
+    return false;
+  });
+  if (limiters_.empty() || per_source_rate_ <= 0 || !std::isfinite(least_missing / per_source_rate_)) {
+    no_free_before_ = limiters_.empty() ? TokenBucket::TimePoint::min() : TokenBucket::TimePoint::max();
+    return;
+  }
+  // Rounded down, so that the next sweep is never later than it could free
+  // an entry.
+  const auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(least_missing / per_source_rate_));
+  no_free_before_ = now + wait;
 }
 
 std::size_t Responder::Tracked() const {

@@ -1,49 +1,58 @@
 #include "stun/source_key.h"
 
-#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <random>
 
-#include "stun/codec.h"
 
 namespace vorn::stun {
 
-std::string_view FormatSourceKey(std::span<const std::uint8_t> ip, SourceKeyBuffer& buf) {
-  char* out = buf.data();
-  char* const end = buf.data() + buf.size();
-  if (IsIPv4(ip)) {
-    const auto v4 = ip.last(4);
-    for (std::size_t i = 0; i < 4; ++i) {
-      if (i > 0) *out++ = '.';
-      out = std::to_chars(out, end, v4[i]).ptr;
-    }
-    return {buf.data(), static_cast<std::size_t>(out - buf.data())};
-  }
-  if (ip.size() != 16) return {};
+namespace {
 
-  std::array<std::uint16_t, 8> groups;
-  for (std::size_t i = 0; i < 8; ++i) groups[i] = static_cast<std::uint16_t>((ip[2 * i] << 8) | ip[2 * i + 1]);
-  // The longest run of zero groups; a single zero group is not shortened.
-  int best = -1, best_len = 1;
-  for (int i = 0; i < 8;) {
-    if (groups[i] != 0) {
-      ++i;
-      continue;
+std::uint64_t Seed() {
+  static const std::uint64_t seed = [] {
+    std::uint64_t s = 0x9e3779b97f4a7c15ULL;
+    try {
+      std::random_device rd;
+      s = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+    } catch (...) {
+      s ^= static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     }
-    int j = i;
-    while (j < 8 && groups[j] == 0) ++j;
-    if (j - i > best_len) best = i, best_len = j - i;
-    i = j;
+    return s;
+  }();
+  return seed;
+}
+
+std::uint64_t Mix(std::uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ULL;
+  x ^= x >> 33;
+  return x;
+}
+
+}  // namespace
+
+std::optional<SourceKey> MakeSourceKey(std::span<const std::uint8_t> ip) {
+  SourceKey key{};
+  if (ip.size() == 4) {
+    key[10] = 0xFF;
+    key[11] = 0xFF;
+    std::memcpy(key.data() + 12, ip.data(), 4);
+    return key;
   }
-  for (int i = 0; i < 8; ++i) {
-    if (i == best) {
-      *out++ = ':';
-      *out++ = ':';
-      i += best_len - 1;
-      continue;
-    }
-    if (i > 0 && i != best + best_len) *out++ = ':';
-    out = std::to_chars(out, end, groups[i], 16).ptr;
-  }
-  return {buf.data(), static_cast<std::size_t>(out - buf.data())};
+  if (ip.size() != 16) return std::nullopt;
+  std::memcpy(key.data(), ip.data(), 16);
+  return key;
+}
+
+std::size_t SourceKeyHash::operator()(const SourceKey& key) const noexcept {
+  std::uint64_t w[2];
+  std::memcpy(w, key.data(), sizeof w);
+  std::uint64_t h = Seed();
+  for (std::uint64_t x : w) h = Mix(h ^ x) + 0x9e3779b97f4a7c15ULL;
+  return static_cast<std::size_t>(h);
 }
 
 }  // namespace vorn::stun

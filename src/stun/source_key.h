@@ -1,23 +1,28 @@
-// The text key under which the responder rate-limits a source address.
+// The keys under which the responder rate-limits a source address.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
-#include <string_view>
 
 namespace vorn::stun {
 
-// Room for the longest key: an IPv6 address written in full.
-inline constexpr std::size_t kMaxSourceKeySize = 40;
-using SourceKeyBuffer = std::array<char, kMaxSourceKeySize>;
+// A source address as the responder's table keys it: 16 bytes, an IPv4
+// address (also one that arrived IPv4-mapped) in its IPv4-mapped IPv6 form
+// ::ffff:a.b.c.d, so that both forms of one IPv4 peer share a key. No port,
+// no zone.
+using SourceKey = std::array<std::uint8_t, 16>;
 
-// Writes the key of `ip` (4 or 16 bytes; no port, no zone) into `buf` and
-// returns a view of it. IPv4 addresses, also IPv4-mapped IPv6 ones, are
-// written in dotted decimal; other IPv6 addresses in the compressed
-// lower-case form of RFC 5952 (longest run of two or more zero groups, the
-// first on a tie, as "::"). An address of any other length gives "".
-std::string_view FormatSourceKey(std::span<const std::uint8_t> ip, SourceKeyBuffer& buf);
+// The key of `ip` (4 or 16 bytes); nothing for any other length.
+std::optional<SourceKey> MakeSourceKey(std::span<const std::uint8_t> ip);
+
+// Hashes a key with a seed drawn once per process from the system's random
+// source, so that senders, who choose their addresses, cannot predict which
+// keys share a bucket of the table. Thread-safe.
+struct SourceKeyHash {
+  std::size_t operator()(const SourceKey& key) const noexcept;
+};
 
 }  // namespace vorn::stun

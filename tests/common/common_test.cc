@@ -197,7 +197,9 @@ TEST(Log, BurstThenThrottle) {
   for (const auto& s : steps) {
     auto d = t.AllowAt(t0 + s.at);
     EXPECT_EQ(d.allowed, s.allowed) << s.at.count();
-    if (d.allowed) EXPECT_EQ(d.suppressed, s.suppressed) << s.at.count();
+    if (d.allowed) {
+      EXPECT_EQ(d.suppressed, s.suppressed) << s.at.count();
+    }
   }
   EXPECT_EQ(log::MoreSuffix(0), "");
   EXPECT_EQ(log::MoreSuffix(9), " (+9 more since the last line)");

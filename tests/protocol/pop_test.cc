@@ -208,6 +208,47 @@ TEST(VerifyPoP, FreshKeysRoundTrip) {
   EXPECT_FALSE(VerifyPoP(*relay_priv, *X25519PublicKey(*relay_priv), challenge, *proof));
 }
 
+// One thread verifies for many clients and two relay keys in turn: every
+// answer must come from the keys of that call, never from the previous
+// call's client or relay key (a verifier keeps state per thread).
+TEST(VerifyPoP, InterleavedClientsAndRelayKeysOnOneThread) {
+  struct Party {
+    Key32 priv, pub;
+  };
+  auto party = [] {
+    auto k = GeneratePrivateKey();
+    EXPECT_TRUE(k.has_value());
+    return Party{*k, *X25519PublicKey(*k)};
+  };
+  const Party relays[2] = {party(), party()};
+  std::vector<Party> clients;
+  for (int i = 0; i < 4; ++i) clients.push_back(party());
+  std::array<std::uint8_t, 64> challenge{};
+  ASSERT_FALSE(FillRandom(std::span(challenge).subspan(32)));
+
+  // proofs[r][c]: client c's answer to relay r's challenge.
+  Key32 proofs[2][4];
+  for (int r = 0; r < 2; ++r) {
+    std::copy(relays[r].pub.begin(), relays[r].pub.end(), challenge.begin());
+    for (int c = 0; c < 4; ++c) proofs[r][c] = *ComputeProof(clients[c].priv, challenge);
+  }
+  // Every (relay, client, proof) combination, in an order where each call
+  // differs from the one before in relay key, client key or both.
+  for (int round = 0; round < 2; ++round) {
+    for (int c = 0; c < 4; ++c) {
+      for (int r = 0; r < 2; ++r) {
+        for (int pr = 0; pr < 2; ++pr) {
+          for (int pc = 0; pc < 4; ++pc) {
+            const bool want = pr == r && pc == c;
+            EXPECT_EQ(VerifyPoP(relays[r].priv, clients[c].pub, challenge, proofs[pr][pc]), want)
+                << "relay " << r << " client " << c << " proof of " << pr << "/" << pc;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(ComputeProof, LowOrderRelayKeyFails) {
   std::array<std::uint8_t, 64> challenge{};  // relay key of zeros
   auto proof = ComputeProof(Key(Vector("verify", "valid_0")["client_priv"]), challenge);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -167,35 +168,30 @@ TEST(StunCodec, TypeSplit) {
   }
 }
 
-TEST(StunSourceKey, TextForms) {
-  struct Case {
-    Bytes ip;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {{192, 0, 2, 1}, "192.0.2.1"},
-      {{0, 0, 0, 0}, "0.0.0.0"},
-      {{255, 255, 255, 255}, "255.255.255.255"},
-      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 1, 2, 3}, "10.1.2.3"},
-      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "::1"},
-      {Bytes(16, 0), "::"},
-      {{0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "1::"},
-      {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "2001:db8::1"},
-      // One zero group is not shortened.
-      {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1}, "2001:db8:0:1:1:1:1:1"},
-      // The longest run is shortened; on a tie, the first.
-      {{0x20, 0x01, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1}, "2001:0:0:1::1"},
-      {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1}, "2001:db8::1:0:0:1"},
-      {{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0xAB, 0xCD, 0, 0x0E, 0, 0, 0, 1}, "fe80::abcd:e:0:1"},
-      // IPv4-compatible (not mapped) stays hexadecimal.
-      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4}, "::102:304"},
-      {Bytes(16, 0xff), "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
-      {Bytes(5, 1), ""},
-  };
-  for (const Case& c : cases) {
-    SourceKeyBuffer buf;
-    EXPECT_EQ(FormatSourceKey(c.ip, buf), c.want);
+TEST(StunSourceKey, BinaryFormsAndHash) {
+  const Bytes v4{192, 0, 2, 1};
+  const Bytes mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1};
+  // IPv4-compatible (not mapped) is another address.
+  const Bytes compat{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 192, 0, 2, 1};
+  const Bytes v6{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  ASSERT_TRUE(MakeSourceKey(v4) && MakeSourceKey(mapped) && MakeSourceKey(compat) && MakeSourceKey(v6));
+  EXPECT_EQ(*MakeSourceKey(v4), *MakeSourceKey(mapped));
+  const SourceKey k4 = *MakeSourceKey(v4), k6 = *MakeSourceKey(v6);
+  EXPECT_EQ(Bytes(k4.begin(), k4.end()), mapped);
+  EXPECT_NE(*MakeSourceKey(v4), *MakeSourceKey(compat));
+  EXPECT_EQ(Bytes(k6.begin(), k6.end()), v6);
+  for (std::size_t n : {0u, 5u, 15u, 17u}) EXPECT_FALSE(MakeSourceKey(Bytes(n, 1)).has_value()) << n;
+
+  // Equal keys hash alike; 4096 neighbouring addresses spread over the
+  // buckets of a table of that size (a hash that ignored bytes would not).
+  SourceKeyHash h;
+  EXPECT_EQ(h(*MakeSourceKey(v4)), h(*MakeSourceKey(mapped)));
+  std::set<std::size_t> buckets;
+  for (std::uint32_t i = 0; i < 4096; ++i) {
+    const Bytes ip{10, 0, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
+    buckets.insert(h(*MakeSourceKey(ip)) % 4099);
   }
+  EXPECT_GT(buckets.size(), 2000u);
 }
 
 TEST(StunTokenBucket, TakeRefillAndCap) {
@@ -266,7 +262,7 @@ TEST(StunMetrics, FamiliesAndPreheatedReasons) {
     reasons.push_back(s.labels[0].value);
   }
   std::sort(reasons.begin(), reasons.end());
-  EXPECT_EQ(reasons, (std::vector<std::string>{"build_error", "malformed", "not_binding", "overflow", "rate_limited"}));
+  EXPECT_EQ(reasons, (std::vector<std::string>{"build_error", "malformed", "not_binding", "overflow", "rate_limited", "send_buffer_full"}));
 
   // The kept children are the family's series.
   m.drop_overflow.Inc();
@@ -275,6 +271,7 @@ TEST(StunMetrics, FamiliesAndPreheatedReasons) {
   EXPECT_EQ(&m.drop_not_binding, &m.drops.WithLabelValues({"not_binding"}));
   EXPECT_EQ(&m.drop_rate_limited, &m.drops.WithLabelValues({"rate_limited"}));
   EXPECT_EQ(&m.drop_build_error, &m.drops.WithLabelValues({"build_error"}));
+  EXPECT_EQ(&m.drop_send_buffer_full, &m.drops.WithLabelValues({"send_buffer_full"}));
 }
 
 }  // namespace

@@ -226,11 +226,16 @@ struct LogCapture {
 // A responder serving a socket opened with ListenUDP on its own io thread.
 class Server {
  public:
-  Server(std::unique_ptr<Responder> responder, std::string_view listen) : responder_(std::move(responder)) {
+  // `before_serving`, when given, runs with the socket open and before the
+  // serving loop starts, so that what it sends waits in the socket's queue.
+  Server(std::unique_ptr<Responder> responder, std::string_view listen,
+         const std::function<void(Server&)>& before_serving = {})
+      : responder_(std::move(responder)) {
     auto s = ListenUDP(io_, listen);
     if (!s) throw std::runtime_error(s.error().message());
     socket_.emplace(std::move(*s));
     port_ = socket_->local_endpoint().port();
+    if (before_serving) before_serving(*this);
     asio::co_spawn(io_, responder_->Serve(shutdown_, *socket_), [this](std::exception_ptr e, Error err) {
       result_.set_value(e ? Error::New("exception from Serve") : err);
     });
@@ -384,6 +389,148 @@ TEST(StunResponder, AnswersEveryWellFormedBindingRequest) {
   }
 }
 
+// What a run of datagrams came to: the transaction IDs each client got
+// answers for, in order, and how far the counters moved.
+struct Outcome {
+  std::vector<std::vector<std::uint8_t>> answered;  // per client: first transaction ID byte of each reply
+  std::array<std::uint64_t, 6> moved{};
+};
+
+std::uint64_t Total(const Counts& c) {
+  std::uint64_t t = 0;
+  for (auto v : c.v) t += v;
+  return t;
+}
+
+Outcome Collect(std::vector<std::unique_ptr<Client>>& clients, const Counts& before) {
+  Outcome o;
+  for (auto& c : clients) {
+    o.answered.emplace_back();
+    while (auto r = c->Receive(0ms)) o.answered.back().push_back(r->size() >= 20 ? (*r)[9] : 0);  // the second transaction ID byte
+  }
+  const Counts now = Counts::Now();
+  for (int s = 0; s < 6; ++s) o.moved[s] = now.Since(before, static_cast<Slot>(s));
+  return o;
+}
+
+TEST(StunResponder, ABatchIsDecidedExactlyAsOneByOne) {
+  // Sources 127.0.0.2 to .4 and ::1; a table of three sources, three
+  // requests back to back per source, and a clock that stands still.
+  const std::vector<std::string> ips = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "::1"};
+  enum { A, B, C, V6 };
+  Bytes short19 = Request(Tid(0));
+  short19.resize(19);
+  Bytes wrong_cookie = Request(Tid(0));
+  wrong_cookie[5] = 0;
+  struct Row {
+    int client;
+    Bytes datagram;
+  };
+  // Transaction IDs are Tid(n), whose second byte (byte 9 of the reply) is n.
+  const std::vector<Row> rows = {
+      {A, Request(Tid(1))},            // answered
+      {A, short19},                    // malformed
+      {B, Request(Tid(2))},            // answered
+      {A, Message(0x0011, Tid(3))},    // not_binding
+      {A, Request(Tid(4))},            // answered
+      {A, Request(Tid(5))},            // answered: A's third token
+      {A, Request(Tid(6))},            // rate_limited
+      {V6, Request(Tid(7))},           // answered: the table is full now
+      {C, Request(Tid(8))},            // overflow
+      {B, wrong_cookie},               // malformed
+      {B, Message(0x0101, Tid(9))},    // not_binding
+      {B, Rfc5769Request()},           // answered
+      {V6, Request(Tid(10))},          // answered
+      {A, Request(Tid(11))},           // rate_limited
+      {C, Request(Tid(12))},           // overflow
+  };
+  ASSERT_LE(rows.size(), kBatchSize);
+
+  auto run = [&](bool batched) {
+    FakeClock clock;
+    auto responder = Responder::NewWithLimitAndCap(5, 3, 3);
+    responder->SetClockForTesting(clock.fn());
+    std::vector<std::unique_ptr<Client>> clients;
+    for (const auto& ip : ips) clients.push_back(std::make_unique<Client>(ip));
+    auto to = [&](Server& s, int client) { return s.To(client == V6 ? "::1" : "127.0.0.1"); };
+    const Counts before = Counts::Now();
+    if (batched) {
+      // Everything is queued before the loop reads: one batch.
+      Server server(std::move(responder), ":0", [&](Server& s) {
+        for (const Row& r : rows) clients[r.client]->Send(to(s, r.client), r.datagram);
+      });
+      EXPECT_TRUE(WaitUntil([&] { return Total(Counts::Now()) - Total(before) == rows.size(); }));
+      return Collect(clients, before);
+    }
+    Server server(std::move(responder), ":0");
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      clients[rows[i].client]->Send(to(server, rows[i].client), rows[i].datagram);
+      EXPECT_TRUE(WaitUntil([&] { return Total(Counts::Now()) - Total(before) == i + 1; })) << i;
+    }
+    return Collect(clients, before);
+  };
+
+  const Outcome one_by_one = run(false);
+  const Outcome batch = run(true);
+  const std::vector<std::vector<std::uint8_t>> want_answers = {{1, 4, 5}, {2, kRfcTid[1]}, {}, {7, 10}};
+  EXPECT_EQ(one_by_one.answered, want_answers);
+  EXPECT_EQ(one_by_one.moved, (std::array<std::uint64_t, 6>{7, 2, 2, 2, 2, 0}));
+  EXPECT_EQ(batch.answered, one_by_one.answered);
+  EXPECT_EQ(batch.moved, one_by_one.moved);
+}
+
+// Loopback frees a send buffer as soon as a datagram is handed over, so a
+// full one is stood in for by what sends the batch: each step of a script
+// lets k replies through to the socket (k >= 0) or fails with errno -k.
+TEST(StunResponder, AFullSendBufferDropsTheRestAndCountsThem) {
+  struct Case {
+    const char* name;
+    std::vector<int> script;
+    std::vector<std::uint8_t> answered;
+    std::uint64_t full;
+  };
+  const std::vector<Case> cases = {
+      {"full after two", {2, -EAGAIN}, {1, 2}, 3},
+      {"full at once", {-EWOULDBLOCK}, {}, 5},
+      {"no buffer space", {1, -ENOBUFS}, {1}, 4},
+      {"one reply cannot be sent", {1, -EINVAL}, {1, 3, 4, 5}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto responder = Unlimited();
+    std::size_t step = 0;
+    responder->SetSendBatchForTesting([&, script = c.script](int fd, mmsghdr* msgs, unsigned n, int flags) {
+      EXPECT_TRUE(flags & MSG_DONTWAIT);
+      if (step >= script.size()) return ::sendmmsg(fd, msgs, n, flags);
+      const int k = script[step++];
+      if (k < 0) {
+        errno = -k;
+        return -1;
+      }
+      return ::sendmmsg(fd, msgs, std::min<unsigned>(n, static_cast<unsigned>(k)), flags);
+    });
+    Client client("127.0.0.1");
+    const Counts before = Counts::Now();
+    const std::uint64_t full_before = Metrics().drop_send_buffer_full.Value();
+    auto full = [&] { return Metrics().drop_send_buffer_full.Value() - full_before; };
+    Server server(std::move(responder), "127.0.0.1:0", [&](Server& s) {
+      for (std::uint8_t i = 1; i <= 5; ++i) client.Send(s.To("127.0.0.1"), Request(Tid(i)));
+    });
+    EXPECT_TRUE(WaitUntil([&] {
+      return full() == c.full && Counts::Now().Since(before, kServed) == c.answered.size();
+    }));
+    std::vector<std::uint8_t> got;
+    while (auto r = client.Receive(0ms)) got.push_back((*r)[9]);
+    EXPECT_EQ(got, c.answered);
+    // The loop goes on serving.
+    auto reply = client.Exchange(server.To("127.0.0.1"), Request(Tid(9)));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(MappedEndpoint(*reply, Tid(9)), client.local());
+    ExpectMoved(before, {{kServed, c.answered.size() + 1}});
+    EXPECT_EQ(full(), c.full);
+  }
+}
+
 TEST(StunResponder, RateLimitIsPerAddressAcrossPorts) {
   FakeClock clock;
   auto responder = Responder::New();
@@ -510,47 +657,85 @@ TEST(StunResponder, ServingADatagramAllocatesNothing) {
   EXPECT_EQ(allocations, 0u);
 }
 
+// The table key of IPv4 address 10.x.y.z for `n` = x.y.z.
+SourceKey Key(std::uint32_t n) {
+  const std::array<std::uint8_t, 4> ip{10, static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
+                                       static_cast<std::uint8_t>(n)};
+  return *MakeSourceKey(ip);
+}
+
 TEST(StunResponder, SourceTableCapAndSweep) {
   FakeClock clock;
   auto r = Responder::NewWithLimitAndCap(5, 10, 3);
   r->SetClockForTesting(clock.fn());
 
   const Counts before = Counts::Now();
-  EXPECT_TRUE(r->Allow("a"));
-  EXPECT_TRUE(r->Allow("b"));
-  EXPECT_TRUE(r->Allow("c"));
+  EXPECT_TRUE(r->Allow(Key(1)));
+  EXPECT_TRUE(r->Allow(Key(2)));
+  EXPECT_TRUE(r->Allow(Key(3)));
   // Full table, every bucket used 0 ms ago: a new source is refused and not
   // recorded, tracked sources are still served.
-  EXPECT_FALSE(r->Allow("d"));
-  EXPECT_FALSE(r->Allow("d"));
+  EXPECT_FALSE(r->Allow(Key(4)));
+  EXPECT_FALSE(r->Allow(Key(4)));
   EXPECT_EQ(r->Tracked(), 3u);
-  EXPECT_TRUE(r->Allow("a"));
+  EXPECT_TRUE(r->Allow(Key(1)));
   ExpectMoved(before, {{kOverflow, 2}});
 
   // 200 ms later b and c are full again (a is not): the sweep frees them.
   clock.Advance(200ms);
-  EXPECT_TRUE(r->Allow("d"));
+  EXPECT_TRUE(r->Allow(Key(4)));
   EXPECT_EQ(r->Tracked(), 2u);
 
   // A removed source comes back with a full bucket.
-  for (int i = 0; i < 10; ++i) EXPECT_TRUE(r->Allow("b")) << i;
-  EXPECT_FALSE(r->Allow("b"));
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(r->Allow(Key(2))) << i;
+  EXPECT_FALSE(r->Allow(Key(2)));
   ExpectMoved(before, {{kOverflow, 2}, {kRateLimited, 1}});
+}
+
+// A flood of new sources against a full table of active ones costs one
+// sweep per refill time, not one per datagram, and a source is still
+// admitted as soon as a sweep could free an entry.
+TEST(StunResponder, AFullTableIsSweptOncePerRefillTime) {
+  FakeClock clock;
+  auto r = Responder::NewWithLimitAndCap(5, 10, 3);
+  r->SetClockForTesting(clock.fn());
+  for (std::uint32_t k = 1; k <= 3; ++k) ASSERT_TRUE(r->Allow(Key(k)));  // each full again in 200 ms
+
+  const Counts before = Counts::Now();
+  EXPECT_FALSE(r->Allow(Key(100)));
+  const std::size_t sweeps = r->SweepsRun();
+  clock.Advance(50ms);
+  EXPECT_TRUE(r->Allow(Key(1)));  // 1 is now full only at 400 ms
+  for (std::uint32_t i = 0; i < 1000; ++i) EXPECT_FALSE(r->Allow(Key(1000 + i)));
+  clock.Advance(140ms);
+  EXPECT_FALSE(r->Allow(Key(5000)));
+  EXPECT_EQ(r->SweepsRun(), sweeps) << "a sweep that could free nothing ran";
+  ExpectMoved(before, {{kOverflow, 1002}});
+
+  clock.Advance(10ms);  // 200 ms: 2 and 3 have refilled
+  EXPECT_TRUE(r->Allow(Key(5000)));
+  EXPECT_EQ(r->Tracked(), 2u);
+  EXPECT_TRUE(r->Allow(Key(5001)));  // room left by the sweep
+  EXPECT_EQ(r->Tracked(), 3u);
+  // The table is full again with fresh entries: the next new source sweeps
+  // again at once and frees nothing.
+  EXPECT_FALSE(r->Allow(Key(5002)));
+  EXPECT_EQ(r->SweepsRun(), sweeps + 2);
 }
 
 TEST(StunResponder, DefaultCapIsOneHundredThousandSources) {
   FakeClock clock;
   auto r = Responder::New();
   r->SetClockForTesting(clock.fn());
-  for (int i = 0; i < 100000; ++i) ASSERT_TRUE(r->Allow(fmt::format("k{}", i))) << i;
+  for (int i = 0; i < 100000; ++i) ASSERT_TRUE(r->Allow(Key(static_cast<std::uint32_t>(i)))) << i;
 
   const Counts before = Counts::Now();
-  EXPECT_FALSE(r->Allow("new"));
+  EXPECT_FALSE(r->Allow(Key(1u << 20)));
   clock.Advance(100ms);  // 9.5 tokens each: not idle yet
-  EXPECT_FALSE(r->Allow("new"));
+  EXPECT_FALSE(r->Allow(Key(1u << 20)));
   EXPECT_EQ(r->Tracked(), 100000u);
   clock.Advance(100ms);  // all full: the sweep empties the table
-  EXPECT_TRUE(r->Allow("new"));
+  EXPECT_TRUE(r->Allow(Key(1u << 20)));
   EXPECT_EQ(r->Tracked(), 1u);
   ExpectMoved(before, {{kOverflow, 2}});
 }
@@ -559,9 +744,9 @@ TEST(StunResponder, SweepRemovesOnlyRefilledSources) {
   FakeClock clock;
   auto r = Responder::New();
   r->SetClockForTesting(clock.fn());
-  ASSERT_TRUE(r->Allow("a"));
+  ASSERT_TRUE(r->Allow(Key(1)));
   clock.Advance(100ms);
-  ASSERT_TRUE(r->Allow("b"));
+  ASSERT_TRUE(r->Allow(Key(2)));
   clock.Advance(100ms);  // a: 10 tokens, b: 9.5
   r->SweepIdle();
   EXPECT_EQ(r->Tracked(), 1u);

@@ -423,6 +423,7 @@ TEST(ProgramMetrics, ScrapeShowsEveryFamilyAndCountsTraffic) {
       "# HELP qel_vorn_stun_drops_total STUN datagrams dropped silently, by reason.\n",
       "qel_vorn_stun_drops_total{reason=\"build_error\"} 0\n",
       "qel_vorn_stun_drops_total{reason=\"overflow\"} 0\n",
+      "qel_vorn_stun_drops_total{reason=\"send_buffer_full\"} 0\n",
       "# TYPE process_cpu_seconds_total counter\n",
       "# TYPE process_resident_memory_bytes gauge\n",
       "cxx_runtime_build_info{",

@@ -112,9 +112,19 @@ class TcpConn final : public Conn {
   }
 
   void Shutdown() override {
+    // Borrow the descriptor like WriteNow: Close() (or ReleaseSocket()) on
+    // the event loop waits until it is given back, so the descriptor cannot
+    // be closed, and reused by another connection, while this thread shuts
+    // it down. Once they have begun, there is nothing left to shut down.
+    std::uint32_t v = borrowers_.load(std::memory_order_acquire);
+    do {
+      if (v & kClosing) return;
+    } while (!borrowers_.compare_exchange_weak(v, v + 1, std::memory_order_acq_rel));
+    struct Return {
+      std::atomic<std::uint32_t>& b;
+      ~Return() { b.fetch_sub(1, std::memory_order_release); }
+    } give_back{borrowers_};
     if (shut_.exchange(true, std::memory_order_acq_rel)) return;
-    // The descriptor stays open until Close() on the event loop, so this
-    // never races with its reuse.
     ::shutdown(fd_, SHUT_RDWR);
   }
 

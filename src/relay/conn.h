@@ -65,8 +65,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   virtual void Close() = 0;
 
   // Makes pending and later operations fail with ErrClosed() without
-  // releasing the descriptor; safe from any thread. The owner still calls
-  // Close().
+  // releasing the descriptor; safe from any thread, also while Close() runs
+  // on the event loop (it never touches a descriptor that Close() released).
+  // The owner still calls Close().
   virtual void Shutdown() = 0;
 
   // "host:port" of the peer, or empty when unknown.

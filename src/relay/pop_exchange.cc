@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "protocol/pop.h"
+#include "relay/registration.h"
 #include "relay/relay_metrics.h"
 #include "relay/server.h"
 

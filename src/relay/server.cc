@@ -2,10 +2,14 @@
 
 #include <openssl/rand.h>
 
+#include <fmt/format.h>
+
 #include <cstring>
+#include <utility>
 
 #include "common/format.h"
 #include "common/log.h"
+#include "relay/registration.h"
 #include "relay/relay_metrics.h"
 #include "relay/throttle.h"
 
@@ -65,6 +69,17 @@ void LogRegisterTimeout(const std::string& remote_addr) {
       PeerAddr(remote_addr), FormatDuration(kRegisterDeadline), d.suppressed);
 }
 
+void LogDecodeFailure(const PeerKey& key, const Error& err) {
+  auto d = DecodeLogThrottle().Allow("", kDecodeLogInterval, kDecodeLogBurst);
+  if (!d.allowed) return;
+  std::string hex = HexBytes(std::span<const std::uint8_t>(key.data(), 6));
+  if (d.suppressed == 0) {
+    log::Printf("vorn: decode from {}: {}", hex, err.message());
+  } else {
+    log::Printf("vorn: decode from {}: {} (+{} more since the last line)", hex, err.message(), d.suppressed);
+  }
+}
+
 void LogPoPReject(const std::string& reason, const std::string& remote_addr, const Error& err, const PeerKey& key) {
   auto d = PopRejectThrottle().Allow(reason, kPopRejectLogInterval);
   if (!d.allowed) return;
@@ -95,6 +110,8 @@ void Server::Remove(const PeerKey& key, const std::shared_ptr<Client>& client) {
 }
 
 awaitable<Error> WriteFrameDirect(Conn& conn, std::uint8_t type, std::span<const std::uint8_t> payload) {
+  if (payload.size() > protocol::kMaxPayload)
+    co_return Error::New(fmt::format("vorn: payload too large ({} > {})", payload.size(), protocol::kMaxPayload));
   std::uint8_t header[protocol::kHeaderLen];
   protocol::PutHeader(header, type, payload.size());
   std::vector<asio::const_buffer> bufs{asio::buffer(header)};
@@ -102,41 +119,100 @@ awaitable<Error> WriteFrameDirect(Conn& conn, std::uint8_t type, std::span<const
   co_return co_await conn.Write(bufs);
 }
 
-awaitable<void> Server::Handle(ShutdownContext& shutdown, std::shared_ptr<Conn> conn) {
-  const RelayMetrics& m = Metrics();
-  FrameReader reader(*conn);
-
-  // Registration: the first frame must be a valid REGISTER within 10 s.
-  conn->SetReadDeadline(Conn::Clock::now() + kRegisterDeadline);
-  PeerKey key;
-  bool wants_pop = false;
-  {
-    auto first = co_await reader.Next();
-    if (!first) {
-      if (IsReadTimeout(first.error())) {
-        m.register_timeout.Inc();
-        LogRegisterTimeout(conn->RemoteAddr());
-      }
-      conn->Close();
-      co_return;
+awaitable<Error> ReadExact(Conn& conn, std::span<std::uint8_t> buf) {
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    auto n = co_await conn.ReadSome(buf.subspan(got));
+    if (!n) {
+      if (got > 0 && n.error().Is(ErrEOF())) co_return ErrUnexpectedEOF();
+      co_return n.error();
     }
-    auto reg = first->type == protocol::kRegister ? protocol::ParseRegisterPayload(first->payload)
-                                                  : std::expected<protocol::RegisterRequest, Error>(
-                                                        std::unexpected(Error::New("not a REGISTER")));
-    if (!reg) {
-      conn->SetWriteDeadline({});
-      (void)co_await WriteFrameDirect(*conn, protocol::kError, protocol::AsBytes(protocol::kReasonFirstFrame));
-      conn->Close();
-      co_return;
-    }
-    key = reg->key;
-    wants_pop = reg->wants_pop;
+    got += *n;
   }
+  co_return Error();
+}
+
+class Server::Registration {
+ public:
+  Registration(Server& server, const PeerKey& key, std::shared_ptr<Client> client)
+      : server_(&server), key_(key), client_(std::move(client)) {}
+  Registration(Registration&& o) noexcept
+      : server_(std::exchange(o.server_, nullptr)), key_(o.key_), client_(std::move(o.client_)) {}
+  Registration& operator=(Registration&&) = delete;
+  ~Registration() {
+    if (server_ == nullptr) return;
+    server_->Remove(key_, client_);
+    client_->Close();
+    Metrics().clients_active.Dec();
+  }
+
+  const PeerKey& key() const { return key_; }
+  Client& client() const { return *client_; }
+
+ private:
+  Server* server_;
+  PeerKey key_;
+  std::shared_ptr<Client> client_;
+};
+
+awaitable<void> Server::Handle(ShutdownContext& shutdown, std::shared_ptr<Conn> conn) {
+  // Closes the connection on every way out, also when an exception ends the
+  // task. Declared first, so it runs after the registration's teardown.
+  struct Closer {
+    Conn& conn;
+    ~Closer() { conn.Close(); }
+  } closer{*conn};
+  FrameReader reader(*conn);
+  std::optional<Registration> reg = co_await Register(*conn, reader);
+  if (!reg) co_return;
+  reg->client().StartWriting();
+  co_await ServeFrames(shutdown, reader, reg->client(), reg->key());
+}
+
+awaitable<std::optional<Server::Registration>> Server::Register(Conn& conn, FrameReader& reader) {
+  const RelayMetrics& m = Metrics();
+
+  // The first frame must be a valid REGISTER within 10 s. Its header is read
+  // alone and checked before the payload is read, so an unregistered
+  // connection holds no read buffer and announces no more than a REGISTER's
+  // payload before it is refused.
+  conn.SetReadDeadline(Conn::Clock::now() + kRegisterDeadline);
+  std::uint8_t first[protocol::kHeaderLen + protocol::kKeyLen + 1];
+  auto refuse = [&conn]() -> awaitable<void> {
+    conn.SetWriteDeadline({});
+    (void)co_await WriteFrameDirect(conn, protocol::kError, protocol::AsBytes(protocol::kReasonFirstFrame));
+  };
+  std::span<std::uint8_t, protocol::kHeaderLen> head(first, protocol::kHeaderLen);
+  Error err = co_await ReadExact(conn, head);
+  std::expected<protocol::Header, Error> header = std::unexpected(err);
+  if (!err) header = protocol::ParseHeader(head);
+  if (header) {
+    if (header->type != protocol::kRegister || header->length > sizeof first - protocol::kHeaderLen) {
+      co_await refuse();
+      co_return std::nullopt;
+    }
+    err = co_await ReadExact(conn, std::span(first + protocol::kHeaderLen, header->length));
+    if (err) header = std::unexpected(err);
+  }
+  if (!header) {
+    if (IsReadTimeout(header.error())) {
+      m.register_timeout.Inc();
+      LogRegisterTimeout(conn.RemoteAddr());
+    }
+    co_return std::nullopt;
+  }
+  auto request =
+      protocol::ParseRegisterPayload(std::span<const std::uint8_t>(first + protocol::kHeaderLen, header->length));
+  if (!request) {
+    co_await refuse();
+    co_return std::nullopt;
+  }
+  const PeerKey key = request->key;
 
   if (pop_enabled_) {
     bool admit = true;
-    if (wants_pop) {
-      admit = co_await DoPoP(*conn, reader, key);
+    if (request->wants_pop) {
+      admit = co_await DoPoP(conn, reader, key);
     } else if (pop_enforce_) {
       m.pop_reject.Inc();
       admit = false;
@@ -146,82 +222,78 @@ awaitable<void> Server::Handle(ShutdownContext& shutdown, std::shared_ptr<Conn> 
     if (!admit) {
       // A fresh bound: the one set before the challenge has run out when the
       // proof timed out, and would lose this ERROR.
-      conn->SetWriteDeadline(Conn::Clock::now() + kFrameWriteTimeout);
-      (void)co_await WriteFrameDirect(*conn, protocol::kError, protocol::AsBytes(protocol::kReasonProofRequired));
-      conn->Close();
-      co_return;
+      conn.SetWriteDeadline(Conn::Clock::now() + kFrameWriteTimeout);
+      (void)co_await WriteFrameDirect(conn, protocol::kError, protocol::AsBytes(protocol::kReasonProofRequired));
+      co_return std::nullopt;
     }
   }
 
-  conn->SetReadDeadline({});
-  auto client = std::make_shared<Client>(conn);
+  conn.SetReadDeadline({});
+  auto client = std::make_shared<Client>(conn.shared_from_this());
   Insert(key, client);
   m.clients_active.Inc();
+  // From here on, every way out tears the registration down.
+  Registration reg(*this, key, std::move(client));
 
-  conn->SetWriteDeadline(Conn::Clock::now() + kFrameWriteTimeout);
-  Error ack = co_await WriteFrameDirect(*conn, protocol::kRegisterAck, protocol::AsBytes(RegionID));
-  if (!ack) {
-    client->StartWriting();
-    // Frames routed from one read batch are flushed together, before the
-    // reader reads or waits again.
-    FlushList flush;
-    // The frame loop, until the peer or the relay ends the connection.
-    for (bool reading = true; reading;) {
-      if (shutdown.Done()) break;
-      // A frame already buffered is taken without a trip through the
-      // reader's task; before the reader reads or waits, the frames routed
-      // so far go out.
-      auto next = reader.TryNext();
-      if (!next) {
-        flush.FlushAll();
-        next = co_await reader.Next();
-      }
-      auto& f = *next;
-      if (!f) {
-        if (!f.error().Is(ErrEOF())) {
-          log::Printf("vorn: decode from {}: {}", HexBytes(std::span<const std::uint8_t>(key.data(), 6)),
-                      f.error().message());
+  conn.SetWriteDeadline(Conn::Clock::now() + kFrameWriteTimeout);
+  if (Error ack = co_await WriteFrameDirect(conn, protocol::kRegisterAck, protocol::AsBytes(RegionID))) {
+    co_return std::nullopt;
+  }
+  co_return std::optional<Registration>(std::move(reg));
+}
+
+awaitable<void> Server::ServeFrames(ShutdownContext& shutdown, FrameReader& reader, Client& client,
+                                    const PeerKey& key) {
+  const RelayMetrics& m = Metrics();
+  // Frames routed from one read batch are flushed together, before the
+  // reader reads or waits again.
+  FlushList flush;
+  for (bool reading = true; reading;) {
+    if (shutdown.Done()) break;
+    // A frame already buffered is taken without a trip through the
+    // reader's task; before the reader reads or waits, the frames routed
+    // so far go out.
+    auto next = reader.TryNext();
+    if (!next) {
+      flush.FlushAll();
+      next = co_await reader.Next();
+    }
+    auto& f = *next;
+    if (!f) {
+      if (!f.error().Is(ErrEOF())) LogDecodeFailure(key, f.error());
+      break;
+    }
+    switch (f->type) {
+      case protocol::kSend:
+        m.packets_ingress.Inc();
+        m.bytes_ingress.Add(f->payload.size());
+        RouteSend(f->payload, key, flush);
+        break;
+      case protocol::kPing:
+        (void)client.EnqueueCtrl(protocol::kPong);
+        break;
+      case protocol::kRegisterProof:
+        break;
+      case protocol::kEcho:
+        if (!client.Enqueue(protocol::kEchoReply, f->payload)) {
+          m.drop_slow_client.Inc();
+          (void)client.EnqueueCtrl(protocol::kEchoBusy);
         }
         break;
-      }
-      switch (f->type) {
-        case protocol::kSend:
-          m.packets_ingress.Inc();
-          m.bytes_ingress.Add(f->payload.size());
-          RouteSend(f->payload, key, flush);
-          break;
-        case protocol::kPing:
-          (void)client->EnqueueCtrl(protocol::kPong);
-          break;
-        case protocol::kRegisterProof:
-          break;
-        case protocol::kEcho:
-          if (!client->Enqueue(protocol::kEchoReply, f->payload)) {
-            m.drop_slow_client.Inc();
-            (void)client->EnqueueCtrl(protocol::kEchoBusy);
-          }
-          break;
-        default:
-          if (client->EnqueueCtrl(protocol::kError, protocol::AsBytes(protocol::kReasonUnsupported))) {
-            // Give the writer, which runs on this event loop, a few turns to
-            // start writing the ERROR before the teardown closes the
-            // connection. Best effort: a writer busy with a long write loses it.
-            for (int i = 0; i < 4 && client->CtrlPending(); ++i)
-              co_await asio::post(client->conn().executor(), asio::use_awaitable);
-          }
-          reading = false;
-          break;
-      }
+      default:
+        if (client.EnqueueCtrl(protocol::kError, protocol::AsBytes(protocol::kReasonUnsupported))) {
+          // Give the writer, which runs on this event loop, a few turns to
+          // start writing the ERROR before the teardown closes the
+          // connection. Best effort: a writer busy with a long write loses it.
+          for (int i = 0; i < 4 && client.CtrlPending(); ++i)
+            co_await asio::post(client.conn().executor(), asio::use_awaitable);
+        }
+        reading = false;
+        break;
     }
-    // Frames already routed still go out, whatever ended the loop.
-    flush.FlushAll();
   }
-
-  // Teardown: remove our own entry only, close, count.
-  Remove(key, client);
-  client->Close();
-  m.clients_active.Dec();
-  conn->Close();
+  // Frames already routed still go out, whatever ended the loop.
+  flush.FlushAll();
 }
 
 

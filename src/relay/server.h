@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -29,12 +30,6 @@
 namespace vorn::relay {
 
 using protocol::PeerKey;
-
-inline constexpr auto kRegisterDeadline = std::chrono::seconds(10);
-inline constexpr auto kRegisterLogInterval = std::chrono::seconds(60);
-inline constexpr auto kFrameWriteTimeout = std::chrono::seconds(10);
-inline constexpr auto kProofDeadline = std::chrono::seconds(10);
-inline constexpr auto kPopRejectLogInterval = std::chrono::seconds(60);
 
 struct PeerKeyHash {
   std::size_t operator()(const PeerKey& k) const noexcept;
@@ -80,7 +75,10 @@ class Server {
                                                                          const std::array<std::uint8_t, 32>& priv);
 
   // Serves one accepted connection for its whole life, on the connection's
-  // event loop; closes it on every way out.
+  // event loop: registers the client, then reads and dispatches its frames.
+  // On every way out, an exception included (which then propagates), the
+  // connection is closed and a registered client is removed from the
+  // registry, closed and no longer counted as active.
   awaitable<void> Handle(ShutdownContext& shutdown, std::shared_ptr<Conn> conn);
 
   // Forwards the payload of a SEND received from `from` as a RECV to the
@@ -91,16 +89,13 @@ class Server {
   // for the destination (the form above flushes at once).
   void RouteSend(std::span<const std::uint8_t> payload, const PeerKey& from, FlushList& flush);
 
-  // The proof-of-possession exchange for a client whose REGISTER announced
-  // the capability; true admits it. Counts and logs its refusals.
-  awaitable<bool> DoPoP(Conn& conn, FrameReader& reader, const PeerKey& key);
-
   // Number of registered clients (for tests and tools).
   std::size_t RegisteredCount() const;
 
-  // The registry operations of the handler: Insert stores `client` under
-  // `key`, closing (under the write lock) a client it replaces; Remove
-  // deletes the entry only while it still refers to `client`.
+  // The registry operations of the handler (public for benchmarks): Insert
+  // stores `client` under `key`, closing (under the write lock) a client it
+  // replaces; Remove deletes the entry only while it still refers to
+  // `client`.
   void Insert(const PeerKey& key, const std::shared_ptr<Client>& client);
   void Remove(const PeerKey& key, const std::shared_ptr<Client>& client);
 
@@ -113,7 +108,26 @@ class Server {
   bool pop_enforce() const { return pop_enforce_; }
 
  private:
+  // One client's registry entry, held by its handler from the insert on;
+  // destroying it tears the registration down: the entry is removed while
+  // it still refers to this client, the client is closed and the active
+  // gauge drops. Move-only.
+  class Registration;
+
   Server() = default;
+
+  // REGISTER (checked at its header, before any payload is read), the
+  // proof-of-possession gate, the registry insert and REGISTER_ACK. Nothing
+  // when the connection ends or is refused on the way; the connection is
+  // then left for the caller to close.
+  awaitable<std::optional<Registration>> Register(Conn& conn, FrameReader& reader);
+  // Reads and dispatches the frames of a registered client until the peer
+  // or the relay ends the connection.
+  awaitable<void> ServeFrames(ShutdownContext& shutdown, FrameReader& reader, Client& client, const PeerKey& key);
+
+  // The proof-of-possession exchange for a client whose REGISTER announced
+  // the capability; true admits it. Counts and logs its refusals.
+  awaitable<bool> DoPoP(Conn& conn, FrameReader& reader, const PeerKey& key);
 
   mutable std::shared_mutex mu_;
   std::unordered_map<PeerKey, std::shared_ptr<Client>, PeerKeyHash> conns_;
@@ -123,18 +137,5 @@ class Server {
   bool pop_enabled_ = false;
   bool pop_enforce_ = false;
 };
-
-// "vorn: register deadline reaped ..." at most once per 60 s.
-void LogRegisterTimeout(const std::string& remote_addr);
-// The address text, or "unknown" when there is none.
-std::string PeerAddr(const std::string& remote_addr);
-// Whether a read failed because its deadline ran out.
-bool IsReadTimeout(const Error& err);
-// One throttled "vorn: PoP reject (...)" line.
-void LogPoPReject(const std::string& reason, const std::string& remote_addr, const Error& err, const PeerKey& key);
-
-// Writes one frame straight to the connection (before the writer task
-// exists).
-awaitable<Error> WriteFrameDirect(Conn& conn, std::uint8_t type, std::span<const std::uint8_t> payload);
 
 }  // namespace vorn::relay

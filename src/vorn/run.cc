@@ -7,6 +7,8 @@
 #include <mutex>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "asio/io_pool.h"
 #include "asio/net.h"
 #include "common/format.h"
@@ -14,6 +16,7 @@
 #include "common/shutdown.h"
 #include "common/version.h"
 #include "metrics/collectors.h"
+#include "protocol/frame.h"
 #include "protocol/popkey.h"
 #include "relay/accept.h"
 #include "relay/relay_metrics.h"
@@ -116,6 +119,12 @@ std::expected<std::unique_ptr<relay::Server>, Error> BuildServer(const std::stri
     server = std::move(*s);
   } else {
     server = relay::Server::NewServer();
+  }
+  // REGISTER_ACK carries the region id as its whole payload.
+  if (region_id.size() > protocol::kMaxPayload) {
+    return std::unexpected(Error::New(fmt::format(
+        "--region-id: region id is {} bytes, longer than the {} a REGISTER_ACK carries", region_id.size(),
+        protocol::kMaxPayload)));
   }
   server->RegionID = region_id;
   return server;

@@ -32,7 +32,8 @@ struct TLSFlags {
 TLSFlags RegisterTLSFlags(FlagSet& flags);
 
 // The relay record: with proof of possession when `pop_key` is not empty
-// (errors "--pop-key: ..."), and with the region id.
+// (errors "--pop-key: ..."), and with the region id, which must fit a
+// REGISTER_ACK (at most 65535 bytes; error "--region-id: ...").
 std::expected<std::unique_ptr<relay::Server>, Error> BuildServer(const std::string& pop_key,
                                                                   const std::string& region_id, bool enforce);
 

@@ -153,9 +153,11 @@ class ScriptedServe {
   int port() const { return port_; }
 
  private:
-  IoPool pool_{2};
-  ShutdownContext shutdown_;
+  // The server and the shutdown context outlive the loops: handler tasks
+  // still pending when the loops are destroyed tear their clients down.
   std::unique_ptr<relay::Server> server_ = relay::Server::NewServer();
+  ShutdownContext shutdown_;
+  IoPool pool_{2};
   std::shared_ptr<ScriptedListener> listener_;
   int port_ = 0;
   std::promise<Error> result_;

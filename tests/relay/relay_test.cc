@@ -435,6 +435,99 @@ TEST(SlowClient, FailedWriteCountsOneDisconnect) {
   EXPECT_EQ(M().drop_client_disconnected.Value(), disc + 1);
 }
 
+// A TCP connection that throws std::bad_alloc from every read once armed,
+// standing in for an allocation failure anywhere in the handler.
+class ThrowingConn final : public relay::Conn {
+ public:
+  explicit ThrowingConn(std::shared_ptr<relay::Conn> inner) : inner_(std::move(inner)) {
+    remote_ = inner_->RemoteAddr();
+  }
+  std::atomic<bool> armed{false};
+
+  awaitable<std::expected<std::size_t, Error>> ReadSome(std::span<std::uint8_t> buf) override {
+    auto r = co_await inner_->ReadSome(buf);
+    Check();
+    co_return r;
+  }
+  std::expected<std::size_t, Error> TryRead(std::span<std::uint8_t> buf) override {
+    Check();
+    return inner_->TryRead(buf);
+  }
+  awaitable<Error> WaitReadable() override {
+    Error e = co_await inner_->WaitReadable();
+    Check();
+    co_return e;
+  }
+  awaitable<Error> Write(const std::vector<asio::const_buffer>& bufs) override {
+    co_return co_await inner_->Write(bufs);
+  }
+  bool WritableFromAnyThread() const override { return inner_->WritableFromAnyThread(); }
+  std::expected<std::size_t, Error> WriteNow(std::span<const asio::const_buffer> bufs) override {
+    return inner_->WriteNow(bufs);
+  }
+  void Close() override { inner_->Close(); }
+  void Shutdown() override { inner_->Shutdown(); }
+  asio::any_io_executor executor() override { return inner_->executor(); }
+
+ private:
+  void Check() {
+    if (armed.load()) throw std::bad_alloc();
+  }
+  std::shared_ptr<relay::Conn> inner_;
+};
+
+// An exception anywhere in the handler (while registering, or in the frame
+// loop of a registered client) still closes the connection and tears the
+// registration down; the exception reaches the task's owner.
+TEST(Teardown, ExceptionInTheHandlerStillTearsDown) {
+  for (bool registered : {false, true}) {
+    SCOPED_TRACE(registered ? "registered" : "registering");
+    (void)M();
+    auto server = relay::Server::NewServer();
+    ShutdownContext shutdown;
+    IoPool pool(1);
+    auto acc = ListenTCP(pool.context(0), "127.0.0.1:0");
+    ASSERT_TRUE(acc.has_value());
+    int port = acc->local_endpoint().port();
+    std::promise<std::shared_ptr<ThrowingConn>> made;
+    std::promise<std::exception_ptr> ended;
+    pool.Start();
+    asio::co_spawn(
+        pool.context(0),
+        [&]() -> awaitable<void> {
+          auto sock = co_await acc->async_accept(asio::use_awaitable);
+          auto conn = std::make_shared<ThrowingConn>(relay::NewTcpConn(std::move(sock)));
+          conn->armed = !registered;
+          made.set_value(conn);
+          co_await server->Handle(shutdown, conn);
+        },
+        [&](std::exception_ptr e) { ended.set_value(e); });
+    double active = M().clients_active.Value();
+    TestClient c(port);
+    auto made_f = made.get_future();
+    ASSERT_EQ(made_f.wait_for(5s), std::future_status::ready);
+    auto conn = made_f.get();
+    if (registered) {
+      c.RegisterOk(KeyOf(0x42));
+      EXPECT_EQ(server->RegisteredCount(), 1u);
+      EXPECT_EQ(M().clients_active.Value(), active + 1);
+      conn->armed = true;
+      ASSERT_TRUE(c.Send(protocol::kPing, {}));
+    } else {
+      ASSERT_TRUE(c.Register(KeyOf(0x42)));
+    }
+    auto ended_f = ended.get_future();
+    ASSERT_EQ(ended_f.wait_for(5s), std::future_status::ready);
+    std::exception_ptr e = ended_f.get();
+    ASSERT_TRUE(e);
+    EXPECT_THROW(std::rethrow_exception(e), std::bad_alloc);
+    EXPECT_EQ(server->RegisteredCount(), 0u);
+    EXPECT_EQ(M().clients_active.Value(), active);
+    EXPECT_TRUE(c.ClosedWithin(2s));
+    pool.Stop();
+  }
+}
+
 TEST(LogThrottle, AllowSequence) {
   relay::LogThrottle t;
   auto t0 = relay::LogThrottle::Clock::now();
@@ -450,6 +543,30 @@ TEST(LogThrottle, AllowSequence) {
   d = t.AllowAt("k", 60s, t0 + 120s);
   EXPECT_TRUE(d.allowed);
   EXPECT_EQ(d.suppressed, 0);
+}
+
+// With a burst, the first lines of a window pass; the rest are counted and
+// reported by the first line of a later window.
+TEST(LogThrottle, BurstThenSuppressed) {
+  relay::LogThrottle t;
+  auto t0 = relay::LogThrottle::Clock::now();
+  struct Step {
+    std::chrono::seconds at;
+    bool allowed;
+    std::int64_t suppressed;
+  };
+  const Step steps[] = {
+      {0s, true, 0},  {1s, true, 0},  {2s, true, 0},  // the burst of 3
+      {3s, false, 0}, {50s, false, 0},                // refused and counted
+      {60s, true, 2},                                 // a new window, with the count
+      {61s, true, 0}, {62s, true, 0}, {63s, false, 0},
+      {200s, true, 1},
+  };
+  for (const auto& s : steps) {
+    auto d = t.AllowAt("", 60s, t0 + s.at, 3);
+    EXPECT_EQ(d.allowed, s.allowed) << s.at.count();
+    EXPECT_EQ(d.suppressed, s.suppressed) << s.at.count();
+  }
 }
 
 }  // namespace

@@ -190,9 +190,11 @@ class TlsRelayHarness {
     done_.set_value();
   }
 
-  IoPool pool_{2};
-  ShutdownContext shutdown_;
+  // The server and the shutdown context outlive the loops: handler tasks
+  // still pending when the loops are destroyed tear their clients down.
   std::unique_ptr<relay::Server> server_;
+  ShutdownContext shutdown_;
+  IoPool pool_{2};
   std::shared_ptr<relay::CertReloader> reloader_;
   std::shared_ptr<relay::Listener> listener_;
   int port_ = 0;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "protocol/frame.h"
+#include "support/http.h"
 #include "support/process.h"
 
 namespace vorn::testing {
@@ -132,6 +133,44 @@ TEST(Program, ServesTheRelayProtocol) {
   EXPECT_EQ(ack[4], protocol::kRegisterAck);
   EXPECT_EQ(std::string(ack + 7, ack + 12), "lab-1");
   ::close(fd);
+}
+
+// The largest region id that fits a REGISTER_ACK is sent whole, with the
+// length field FF FF.
+TEST(Program, LongestRegionIdFillsTheAck) {
+  std::string region(65535, 'x');
+  region.front() = 'a';
+  region.back() = 'z';
+  Process p(Vorn(), Quiet(), WithEnv({{"VORN_REGION_ID", region}}));
+  ASSERT_TRUE(p.WaitForStderr(" listening on ")) << p.Stderr().substr(0, 300);
+  int port = ListeningPort(p.Stderr());
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::vector<std::uint8_t> reg = {0xDE, 0x12, 0xFE, 0x34, 1, 0, 32};
+  reg.resize(7 + 32, 0x66);
+  ASSERT_EQ(::send(fd, reg.data(), reg.size(), 0), static_cast<ssize_t>(reg.size()));
+  // The ACK, and then PONG for a PING: nothing of the ACK is cut or left over.
+  std::vector<std::uint8_t> ping = {0xDE, 0x12, 0xFE, 0x34, 5, 0, 0};
+  ASSERT_EQ(::send(fd, ping.data(), ping.size(), 0), 7);
+  std::vector<std::uint8_t> got(7 + 65535 + 7);
+  std::size_t n = 0;
+  while (n < got.size()) {
+    ssize_t r = ::recv(fd, got.data() + n, got.size() - n, 0);
+    ASSERT_GT(r, 0) << "after " << n << " bytes";
+    n += static_cast<std::size_t>(r);
+  }
+  ::close(fd);
+  EXPECT_EQ(std::vector<std::uint8_t>(got.begin(), got.begin() + 7),
+            (std::vector<std::uint8_t>{0xDE, 0x12, 0xFE, 0x34, 2, 0xFF, 0xFF}));
+  EXPECT_EQ(std::string(got.begin() + 7, got.begin() + 7 + 65535), region);
+  EXPECT_EQ(std::vector<std::uint8_t>(got.end() - 7, got.end()),
+            (std::vector<std::uint8_t>{0xDE, 0x12, 0xFE, 0x34, 6, 0, 0}));
 }
 
 TEST(Program, HelpListsFlagsWithoutThePopKey) {
@@ -258,6 +297,11 @@ TEST(Program, StartupErrorsExitOne) {
        "vorn: listen " + busy_tcp.addr() + ": bind: address already in use\n"},
       {{"--addr", "nonsense", "--metrics-addr", "", "--stun-listen", ""}, {},
        "vorn: listen nonsense: address nonsense: missing port in address\n"},
+      // A region id must fit the payload of a REGISTER_ACK.
+      {Quiet({"--region-id", std::string(65536, 'r')}), {},
+       "vorn: --region-id: region id is 65536 bytes, longer than the 65535 a REGISTER_ACK carries\n"},
+      {Quiet(), {{"VORN_REGION_ID", std::string(70000, 'r')}},
+       "vorn: --region-id: region id is 70000 bytes, longer than the 65535 a REGISTER_ACK carries\n"},
   };
   for (auto& c : cases) {
     Process p(Vorn(), c.args, WithEnv(c.env));
@@ -345,40 +389,6 @@ TEST(ProgramTls, SighupWithoutTlsHasItsDefaultEffect) {
 
 namespace vorn::testing {
 namespace {
-
-// One HTTP/1.0 GET on 127.0.0.1; the whole response, or empty.
-std::string HttpGet(int port, const std::string& path) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    std::string req = "GET " + path + " HTTP/1.0\r\nHost: x\r\n\r\n";
-    if (::send(fd, req.data(), req.size(), 0) == static_cast<ssize_t>(req.size())) {
-      char buf[8192];
-      ssize_t n;
-      while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  return out;
-}
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 TEST(ProgramMetrics, ScrapeShowsEveryFamilyAndCountsTraffic) {
   int mport = FreePort();

@@ -371,6 +371,13 @@ TlsConfig::TlsConfig(std::shared_ptr<CertReloader> reloader)
   // connection ends it with a FIN rather than a reset.
   SSL_CTX_set_read_ahead(ctx, 1);
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // No session resumption: clients connect once and hold the connection,
+  // so resumption would save nothing, while a TLS 1.3 ticket makes each
+  // connection copy its session after the handshake and the session cache
+  // keeps every TLS 1.2 session for minutes after its connection ends.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_num_tickets(ctx, 0);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
 }
 
 int TlsConfig::SelectCertificate(SSL* ssl, void* arg) {

@@ -179,7 +179,14 @@ class TlsConn final : public Conn {
   awaitable<Error> WaitReadable() override {
     if (shut_.load(std::memory_order_acquire) || !ssl_) co_return ErrClosed();
     if (eof_ || SSL_has_pending(ssl_)) co_return Error();
-    co_return co_await Wait(read_op_, read_deadline_, want_, "read");
+    // The wait itself, rather than through Wait(): an idle connection waits
+    // here, and one coroutine frame fewer stays allocated while it does.
+    boost::system::error_code ec;
+    bool timed_out = false;
+    co_await Bounded(read_op_, *this, read_deadline_, ec, timed_out,
+                     [&](auto token) { return sock_.async_wait(want_, std::move(token)); });
+    if (!ec && !shut_.load(std::memory_order_acquire)) co_return Error();
+    co_return Map(ec, timed_out, "read");
   }
 
   awaitable<Error> Write(const std::vector<asio::const_buffer>& bufs) override {

@@ -24,8 +24,8 @@ namespace vorn::relay {
 
 // The relay's TLS server configuration, built once and never changed:
 // TLS 1.2 at least; the library's defaults for the maximum version (1.3),
-// cipher suites, key-exchange groups and session resumption; no client
-// certificates, no ALPN. Each handshake that needs a certificate takes the
+// cipher suites and key-exchange groups; no session resumption (no session
+// cache, no session ids, no tickets); no client certificates, no ALPN. Each handshake that needs a certificate takes the
 // reloader's current one. Shared by the listener and every connection.
 class TlsConfig {
  public:

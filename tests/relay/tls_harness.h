@@ -241,6 +241,12 @@ class TlsClient {
   }
   const std::string& error() const { return error_; }
   std::string version() const { return SSL_get_version(ssl_); }
+  // Whether the session could be resumed: the server gave it a session id
+  // or a ticket (a TLS 1.3 ticket only counts once a read has taken it).
+  bool Resumable() const {
+    SSL_SESSION* s = SSL_get_session(ssl_);
+    return s && SSL_SESSION_is_resumable(s) == 1;
+  }
 
   // Fingerprints of the certificates the server sent, leaf first.
   std::vector<std::string> PeerChain() const {

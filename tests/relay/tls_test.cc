@@ -560,6 +560,26 @@ TEST(TlsRelay, OpensslClientHandshakesWithTls12And13) {
   EXPECT_TRUE(Eventually([&] { return M().tls_ok.Value() == ok + 2; }));
 }
 
+// The relay offers no resumption: no session id, no ticket, in either
+// version. A ticket would cost each connection a session copy after its
+// handshake, and a cached session outlives its connection.
+TEST(TlsRelay, SessionsAreNotResumable) {
+  CertFiles files;
+  files.Write(MakeCert(12));
+  auto reloader = relay::NewCertReloader(files.cert_path, files.key_path);
+  ASSERT_FALSE(reloader->Reload());
+  TlsRelayHarness relay(reloader);
+  int key = 1;
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    TlsClient c(relay.port(), {.min_version = version, .max_version = version});
+    ASSERT_TRUE(c.Handshake()) << version << ": " << c.error();
+    // Tickets of TLS 1.3 follow the handshake: reading REGISTER_ACK takes
+    // any that were sent before it.
+    c.RegisterOk(KeyOf(key++));
+    EXPECT_FALSE(c.Resumable()) << c.version();
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Reloads on SIGHUP.
 

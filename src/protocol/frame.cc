@@ -104,9 +104,13 @@ Error EncodeRegisterChallenge(Sink& sink, std::span<const std::uint8_t, 32> rela
   return EncodeFrame(sink, kRegisterChallenge, payload);
 }
 
+Error CheckRegisterProofLen(std::size_t len) {
+  if (len == kProofLen) return Error();
+  return Error::New(fmt::format("vorn: proof payload len {}, want {}", len, kProofLen));
+}
+
 std::expected<std::array<std::uint8_t, kProofLen>, Error> DecodeRegisterProof(Bytes payload) {
-  if (payload.size() != kProofLen)
-    return std::unexpected(Error::New(fmt::format("vorn: proof payload len {}, want {}", payload.size(), kProofLen)));
+  if (Error err = CheckRegisterProofLen(payload.size())) return std::unexpected(err);
   std::array<std::uint8_t, kProofLen> tag;
   std::memcpy(tag.data(), payload.data(), kProofLen);
   return tag;

@@ -128,6 +128,9 @@ Error EncodeError(Sink& sink, std::string_view reason);
 Error EncodeRegisterChallenge(Sink& sink, std::span<const std::uint8_t, 32> relay_pub,
                               std::span<const std::uint8_t, 32> nonce);
 std::expected<std::array<std::uint8_t, kProofLen>, Error> DecodeRegisterProof(Bytes payload);
+// The error DecodeRegisterProof gives for a payload of `len` bytes, or none
+// when that is a proof's length; lets a reader refuse a proof at its header.
+[[nodiscard]] Error CheckRegisterProofLen(std::size_t len);
 Error EncodeEchoReply(Sink& sink, Bytes payload);
 Error EncodeEchoBusy(Sink& sink);
 

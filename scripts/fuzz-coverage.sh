@@ -20,9 +20,8 @@ declare -A aims=(
   [negotiate]="src/metrics/handler.cc"
   [popkey]="src/protocol/popkey.cc src/protocol/pop.cc"
   [flags]="src/vorn/flags.cc"
-  [metrics_http]="src/vorn/serve_metrics.cc"
 )
-all_targets=(frame_reader stun negotiate popkey flags metrics_http)
+all_targets=(frame_reader stun negotiate popkey flags)
 read -r -a targets <<<"${FUZZ_TARGETS:-${all_targets[*]}}"
 cmake --build "$build" -j "$jobs" --target $(printf 'replay_%s ' "${targets[@]}")
 
@@ -34,7 +33,7 @@ for t in "${targets[@]}"; do
   [ -d build/fuzz/corpus/"$t" ] && [ -n "$(ls -A build/fuzz/corpus/"$t")" ] && dirs+=(build/fuzz/corpus/"$t")
   LLVM_PROFILE_FILE="$prof/%p.profraw" "$build/fuzz/replay_$t" "${dirs[@]}" 2>/dev/null
   llvm-profdata-19 merge -sparse "$prof"/*.profraw -o "$prof/merged.profdata"
-  echo "== $t ($(ls "${dirs[@]}" | wc -l) inputs)"
+  echo "== $t ($(find "${dirs[@]}" -type f | wc -l) inputs)"
   # shellcheck disable=SC2086
   llvm-cov-19 report "$build/fuzz/replay_$t" -instr-profile="$prof/merged.profdata" ${aims[$t]} |
     sed -n '/^Filename/,$p'

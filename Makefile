@@ -1,7 +1,7 @@
 # The two commands of the README do all set-up on a fresh machine:
 #   make run   installs what is missing, builds in release mode, runs the relay
 #   make test  installs what is missing, builds, runs every test with ctest
-.PHONY: deps build run test asan tsan fuzz bench clean
+.PHONY: deps build run test asan tsan fuzz bench package clean
 
 WERROR ?= OFF
 JOBS ?= $(shell nproc)
@@ -43,6 +43,10 @@ fuzz:
 
 bench: build
 	bash bench/relay-throughput.sh
+
+# The Debian package: build/package/vorn_<version>_amd64.deb
+package: build
+	cd $(RELEASE) && cpack -G DEB -B $(CURDIR)/build/package
 
 clean:
 	rm -rf build

@@ -9,7 +9,8 @@ packages=(
   libboost1.81-dev libssl-dev zlib1g-dev
   libprotobuf-dev protobuf-compiler libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  openssl python3 python3-cryptography
+  openssl python3 python3-cryptography python3-yaml
+  help2man dpkg-dev
 )
 # Optional real-peer tools used by tests that skip when they are absent.
 optional=(coturn prometheus)

@@ -2,6 +2,9 @@
 
 #include <sched.h>
 
+#include "common/error.h"
+#include "common/log.h"
+
 namespace vorn {
 
 namespace {
@@ -20,6 +23,20 @@ unsigned UsableCores() {
 
 }  // namespace
 
+void RunLoop(asio::io_context& ctx) {
+  for (;;) {
+    try {
+      ctx.run();
+      return;
+    } catch (...) {
+      // A task let an exception escape: that task is gone, the loop and
+      // every other task on it go on.
+      Error err = FromException(std::current_exception());
+      log::Printf("vorn: event loop: task ended by an exception: {}; loop continues", err.message());
+    }
+  }
+}
+
 IoPool::IoPool(unsigned threads) {
   if (threads == 0) threads = UsableCores();
   for (unsigned i = 0; i < threads; ++i) contexts_.push_back(std::make_unique<asio::io_context>(1));
@@ -29,7 +46,7 @@ IoPool::~IoPool() { Stop(); }
 
 void IoPool::Start() {
   for (auto& c : contexts_) guards_.emplace_back(c->get_executor());
-  for (auto& c : contexts_) threads_.emplace_back([ctx = c.get()] { ctx->run(); });
+  for (auto& c : contexts_) threads_.emplace_back([ctx = c.get()] { RunLoop(*ctx); });
 }
 
 void IoPool::Stop() {

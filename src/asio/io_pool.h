@@ -13,6 +13,11 @@
 
 namespace vorn {
 
+// Runs `ctx` until it stops. An exception that escapes a task is logged
+// ("vorn: event loop: task ended by an exception: <what>; loop continues")
+// and the loop goes on, so a loop never stops without a logged reason.
+void RunLoop(asio::io_context& ctx);
+
 class IoPool {
  public:
   // `threads` == 0 means one per core this process may run on (its CPU
@@ -22,8 +27,9 @@ class IoPool {
   IoPool(const IoPool&) = delete;
   IoPool& operator=(const IoPool&) = delete;
 
-  // Starts the threads; the contexts keep running (with work guards) until
-  // Stop().
+  // Starts the threads, each running one context with RunLoop; the
+  // contexts keep running (with work guards) until Stop(). Throws
+  // std::system_error when a thread cannot be created (start-up only).
   void Start();
   // Stops every context and joins the threads.
   void Stop();

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <charconv>
 
 namespace vorn {
@@ -18,6 +19,12 @@ Error FromBoost(const boost::system::error_code& ec, std::string_view op) {
   }
   if (!op.empty()) msg = fmt::format("{}: {}", op, msg);
   return Error::FromCode(code, std::move(msg));
+}
+
+Error StreamError(const boost::system::error_code& ec, std::string_view op) {
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return ErrEOF();
+  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return ErrClosed();
+  return FromBoost(ec, op);
 }
 
 std::expected<HostPort, Error> SplitHostPort(std::string_view text) {
@@ -43,56 +50,88 @@ std::expected<HostPort, Error> SplitHostPort(std::string_view text) {
 
 namespace {
 
+// What a listen address needs: either its endpoints at once (an IP literal,
+// an empty host, a numeric port) or a lookup of a host or service name.
 template <typename Protocol>
-std::expected<std::vector<typename Protocol::endpoint>, Error> Resolve(asio::io_context& ctx,
-                                                                        std::string_view text) {
+struct ListenTarget {
+  std::vector<typename Protocol::endpoint> endpoints;  // set when no lookup is needed
+  bool lookup = false;
+  std::string host;     // for a lookup: the name ("::" for an empty host)
+  std::string service;  // for a lookup: the port text
+  bool service_lookup = false;  // the port is a service name: keep the resolver's order
+};
+
+template <typename Protocol>
+std::expected<ListenTarget<Protocol>, Error> ParseTarget(std::string_view text) {
   auto hp = SplitHostPort(text);
   if (!hp) return std::unexpected(hp.error());
+  ListenTarget<Protocol> t;
   unsigned port = 0;
   if (!hp->port.empty()) {
     auto [p, ec] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
     if (ec != std::errc() || p != hp->port.data() + hp->port.size() || port > 65535) {
-      // A service name ("http") is resolved below.
-      port = 0;
-      typename Protocol::resolver resolver(ctx);
-      boost::system::error_code rec;
-      auto r = resolver.resolve(hp->host.empty() ? "::" : hp->host, hp->port, rec);
-      if (rec) return std::unexpected(FromBoost(rec, fmt::format("lookup {}", text)));
-      std::vector<typename Protocol::endpoint> out;
-      for (const auto& e : r) out.push_back(e.endpoint());
-      return out;
+      // A service name ("http") is looked up.
+      t.lookup = true;
+      t.service_lookup = true;
+      t.host = hp->host.empty() ? "::" : hp->host;
+      t.service = hp->port;
+      return t;
     }
   }
   if (hp->host.empty()) {
-    return std::vector<typename Protocol::endpoint>{
-        typename Protocol::endpoint(asio::ip::address_v6::any(), static_cast<unsigned short>(port))};
+    t.endpoints.emplace_back(asio::ip::address_v6::any(), static_cast<unsigned short>(port));
+    return t;
   }
   boost::system::error_code aec;
   auto addr = asio::ip::make_address(hp->host, aec);
   if (!aec) {
-    return std::vector<typename Protocol::endpoint>{
-        typename Protocol::endpoint(addr, static_cast<unsigned short>(port))};
+    t.endpoints.emplace_back(addr, static_cast<unsigned short>(port));
+    return t;
   }
-  typename Protocol::resolver resolver(ctx);
-  boost::system::error_code rec;
-  auto r = resolver.resolve(hp->host, std::to_string(port), rec);
-  if (rec) return std::unexpected(FromBoost(rec, fmt::format("lookup {}", hp->host)));
+  t.lookup = true;
+  t.host = hp->host;
+  t.service = std::to_string(port);
+  return t;
+}
+
+// The endpoints of a finished lookup for `target`.
+template <typename Protocol, typename Results>
+std::expected<std::vector<typename Protocol::endpoint>, Error> LookupResult(std::string_view text,
+                                                                            const ListenTarget<Protocol>& target,
+                                                                            const boost::system::error_code& rec,
+                                                                            const Results& r) {
+  if (rec) {
+    return std::unexpected(FromBoost(rec, fmt::format("lookup {}", target.service_lookup ? text : target.host)));
+  }
   std::vector<typename Protocol::endpoint> out;
   for (const auto& e : r) {
-    // Prefer IPv4 for names, as "localhost" usually means 127.0.0.1.
-    if (e.endpoint().address().is_v4()) out.insert(out.begin(), e.endpoint());
+    // Prefer IPv4 for host names, as "localhost" usually means 127.0.0.1.
+    if (!target.service_lookup && e.endpoint().address().is_v4()) out.insert(out.begin(), e.endpoint());
     else out.push_back(e.endpoint());
   }
-  if (out.empty()) return std::unexpected(Error::New(fmt::format("lookup {}: no such host", hp->host)));
+  if (out.empty()) return std::unexpected(Error::New(fmt::format("lookup {}: no such host", target.host)));
   return out;
+}
+
+template <typename Protocol>
+std::expected<std::vector<typename Protocol::endpoint>, Error> Resolve(asio::io_context& ctx,
+                                                                        std::string_view text) {
+  auto target = ParseTarget<Protocol>(text);
+  if (!target) return std::unexpected(target.error());
+  if (!target->lookup) return std::move(target->endpoints);
+  typename Protocol::resolver resolver(ctx);
+  boost::system::error_code rec;
+  auto r = resolver.resolve(target->host, target->service, rec);
+  return LookupResult(text, *target, rec, r);
 }
 
 template <typename Socket, typename Endpoint>
 Error OpenAndBind(Socket& s, const Endpoint& ep, bool reuse) {
   boost::system::error_code ec;
   s.open(ep.protocol(), ec);
-  if (ec && ep.address().is_v6() && ep.address().is_unspecified()) {
-    // No IPv6 on this machine: the wildcard falls back to IPv4.
+  if (ec && ep.address().is_v6() && ep.address().is_unspecified() && MeansNoIPv6(ec)) {
+    // No IPv6 on this machine: the wildcard falls back to IPv4. Any other
+    // failure (out of descriptors, say) is reported as it is.
     return Error::FromCode(std::make_error_code(std::errc::address_family_not_supported), "socket: no ipv6");
   }
   if (ec) return FromBoost(ec, "socket");
@@ -111,12 +150,11 @@ Error OpenAndBind(Socket& s, const Endpoint& ep, bool reuse) {
 // wildcard falls back to the IPv4 one on a machine without IPv6. `finish`
 // completes a bound socket (listen, for TCP).
 template <typename Socket, typename Finish>
-std::expected<Socket, Error> Listen(asio::io_context& ctx, std::string_view text, bool reuse, Finish finish) {
+std::expected<Socket, Error> ListenOn(asio::io_context& ctx, const std::vector<typename Socket::endpoint_type>& eps,
+                                      bool reuse, Finish finish) {
   using Protocol = typename Socket::protocol_type;
-  auto eps = Resolve<Protocol>(ctx, text);
-  if (!eps) return std::unexpected(eps.error());
-  Error last;
-  for (auto ep : *eps) {
+  Error last = Error::New("no address to listen on");
+  for (auto ep : eps) {
     for (int attempt = 0; attempt < 2; ++attempt) {
       Socket s(ctx);
       Error e = OpenAndBind(s, ep, reuse);
@@ -134,14 +172,44 @@ std::expected<Socket, Error> Listen(asio::io_context& ctx, std::string_view text
   return std::unexpected(last);
 }
 
+template <typename Socket, typename Finish>
+std::expected<Socket, Error> Listen(asio::io_context& ctx, std::string_view text, bool reuse, Finish finish) {
+  auto eps = Resolve<typename Socket::protocol_type>(ctx, text);
+  if (!eps) return std::unexpected(eps.error());
+  return ListenOn<Socket>(ctx, *eps, reuse, finish);
+}
+
+Error FinishTcp(tcp::acceptor& a) {
+  boost::system::error_code ec;
+  a.listen(asio::socket_base::max_listen_connections, ec);
+  return ec ? FromBoost(ec, "listen") : Error();
+}
+
 }  // namespace
 
+bool MeansNoIPv6(const boost::system::error_code& open_error) {
+  if (open_error.category() != boost::system::system_category() &&
+      open_error.category() != boost::system::generic_category()) {
+    return false;
+  }
+  return open_error.value() == EAFNOSUPPORT || open_error.value() == EPROTONOSUPPORT;
+}
+
+awaitable<std::expected<std::vector<tcp::endpoint>, Error>> ResolveTCP(std::string text) {
+  auto target = ParseTarget<tcp>(text);
+  if (!target) co_return std::unexpected(target.error());
+  if (!target->lookup) co_return std::move(target->endpoints);
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto [rec, r] = co_await resolver.async_resolve(target->host, target->service, asio::as_tuple(asio::use_awaitable));
+  co_return LookupResult(text, *target, rec, r);
+}
+
+std::expected<tcp::acceptor, Error> ListenTCPOn(asio::io_context& ctx, const std::vector<tcp::endpoint>& endpoints) {
+  return ListenOn<tcp::acceptor>(ctx, endpoints, true, FinishTcp);
+}
+
 std::expected<tcp::acceptor, Error> ListenTCP(asio::io_context& ctx, std::string_view text) {
-  return Listen<tcp::acceptor>(ctx, text, true, [](tcp::acceptor& a) {
-    boost::system::error_code ec;
-    a.listen(asio::socket_base::max_listen_connections, ec);
-    return ec ? FromBoost(ec, "listen") : Error();
-  });
+  return Listen<tcp::acceptor>(ctx, text, true, FinishTcp);
 }
 
 std::expected<udp::socket, Error> ListenUDP(asio::io_context& ctx, std::string_view text) {

@@ -10,6 +10,7 @@
 
 #include <expected>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "asio/asio.h"
@@ -31,6 +32,19 @@ std::expected<HostPort, Error> SplitHostPort(std::string_view text);
 // address, for the caller to wrap.
 std::expected<tcp::acceptor, Error> ListenTCP(asio::io_context& ctx, std::string_view text);
 
+// The same in two steps, so that a caller on an event loop never blocks it:
+// ResolveTCP gives the endpoints of `text` at once for an IP literal or an
+// empty host and otherwise looks the name up asynchronously (on Asio's
+// resolver thread); ListenTCPOn opens a listener on the first endpoint that
+// takes it. ResolveTCP runs on the caller's executor.
+awaitable<std::expected<std::vector<tcp::endpoint>, Error>> ResolveTCP(std::string text);
+std::expected<tcp::acceptor, Error> ListenTCPOn(asio::io_context& ctx, const std::vector<tcp::endpoint>& endpoints);
+
+// Whether a failure to open a socket means the platform has no IPv6
+// (EAFNOSUPPORT, EPROTONOSUPPORT), so that the IPv6 wildcard may fall back to
+// IPv4. Any other failure (EMFILE, ENOBUFS, ...) is reported as it is.
+bool MeansNoIPv6(const boost::system::error_code& open_error);
+
 // Opens a UDP socket bound to `text`.
 std::expected<udp::socket, Error> ListenUDP(asio::io_context& ctx, std::string_view text);
 
@@ -46,5 +60,12 @@ asio::ip::address Unmap(const asio::ip::address& addr);
 // An Error from an Asio/system error code, with an optional operation
 // prefix ("bind: address already in use").
 Error FromBoost(const boost::system::error_code& ec, std::string_view op = {});
+
+// The one mapping of a stream operation's Asio error into the project's
+// causes: the end of the stream (also a TLS peer that ends the TCP stream
+// without close_notify) is ErrEOF(); an operation on a closed or cancelled
+// socket is ErrClosed(); anything else is FromBoost(ec, op), whose system
+// code callers test with Error::HasCode or TransientResourceReason.
+Error StreamError(const boost::system::error_code& ec, std::string_view op);
 
 }  // namespace vorn

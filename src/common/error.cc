@@ -1,6 +1,9 @@
 #include "common/error.h"
 
 #include <cerrno>
+#include <new>
+#include <system_error>
+#include <utility>
 
 namespace vorn {
 
@@ -81,6 +84,29 @@ bool IsTimeout(const Error& err) {
   std::error_code c = err.code();
   if (!c) return false;
   return c == std::errc::timed_out || (c.value() == ETIMEDOUT && c.category() == std::system_category());
+}
+
+std::string_view TransientResourceReason(const Error& err) {
+  static constexpr std::pair<int, std::string_view> kTable[] = {
+      {EMFILE, "emfile"}, {ENFILE, "enfile"}, {ENOBUFS, "enobufs"}, {ENOMEM, "enomem"}, {ETIMEDOUT, "etimedout"}};
+  for (auto [code, reason] : kTable) {
+    if (err.HasCode(std::error_code(code, std::system_category()))) return reason;
+  }
+  return {};
+}
+
+Error FromException(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::system_error& se) {
+    return Error::FromCode(se.code(), se.what());
+  } catch (const std::bad_alloc&) {
+    return Error::FromCode(std::error_code(ENOMEM, std::system_category()), "out of memory");
+  } catch (const std::exception& ex) {
+    return Error::New(ex.what());
+  } catch (...) {
+    return Error::New("unknown exception");
+  }
 }
 
 }  // namespace vorn

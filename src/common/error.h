@@ -8,6 +8,7 @@
 // (end of stream, unexpected end, time-out, closed) are singletons.
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -68,5 +69,19 @@ const Error& ErrClosed();
 // True when `err` is or wraps ErrTimeout, or when the first error in its
 // chain that can tell (a system code) reports a time-out.
 bool IsTimeout(const Error& err);
+
+// The one classification of transient resource errors, which an accept loop
+// rides out with a back-off instead of giving up: the reason text for an
+// error that is, or wraps, one of these system errors, tested in this order,
+// or empty text for any other error:
+//   EMFILE "emfile", ENFILE "enfile", ENOBUFS "enobufs", ENOMEM "enomem",
+//   ETIMEDOUT "etimedout".
+// Codes of the system and the generic category compare alike.
+std::string_view TransientResourceReason(const Error& err);
+
+// An Error for an exception caught where it must not travel further (an
+// event loop, an accept loop): a std::system_error keeps its code, a
+// std::bad_alloc becomes ENOMEM, anything else keeps its text.
+Error FromException(std::exception_ptr e);
 
 }  // namespace vorn

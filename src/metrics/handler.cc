@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <condition_variable>
+#include <deque>
+#include <functional>
+#include <system_error>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -46,12 +48,23 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
   return out;
 }
 
-// A weight "q=..." as in HTTP: 0 to 1 with up to three decimals.
+// A weight "q=..." as in HTTP: "0" or "1", optionally followed by "." and
+// up to three digits (only zeros after a "1"). Anything else ("nan", "1e0",
+// ".9", "-0", "0.0001") is not a weight.
 std::optional<double> ParseWeight(std::string_view v) {
-  double q = 0;
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), q);
-  if (ec != std::errc() || p != v.data() + v.size() || q < 0 || q > 1) return std::nullopt;
-  return q;
+  if (v.empty() || v.size() > 5 || (v[0] != '0' && v[0] != '1')) return std::nullopt;
+  int thousandths = (v[0] - '0') * 1000;
+  if (v.size() > 1) {
+    if (v[1] != '.') return std::nullopt;
+    int scale = 100;
+    for (char c : v.substr(2)) {
+      if (c < '0' || c > '9') return std::nullopt;
+      thousandths += (c - '0') * scale;
+      scale /= 10;
+    }
+  }
+  if (thousandths > 1000) return std::nullopt;
+  return thousandths / 1000.0;
 }
 
 // One element of a comma-separated header: a value, its parameters (names
@@ -95,6 +108,13 @@ std::vector<Element> ParseList(std::string_view header) {
     if (ok) out.push_back(std::move(e));
   }
   return out;
+}
+
+// "error getting writer" is caused by what a client sends: the first lines
+// of a burst, then one a minute.
+log::BurstThrottle& WriterErrorThrottle() {
+  static log::BurstThrottle throttle(kWriterErrorBurst, std::chrono::minutes(1));
+  return throttle;
 }
 
 pb::MetricFamily ToProto(const FamilySnapshot& f) {
@@ -273,8 +293,9 @@ Response ExpositionHandler::Assemble(const Request& request) const {
   Encoding encoding = Encoding::kIdentity;
   if (auto enc = NegotiateEncoding(request.accept_encoding)) {
     encoding = *enc;
-  } else {
-    logger.Println("error getting writer", enc.error());
+  } else if (auto d = WriterErrorThrottle().Allow(); d.allowed) {
+    // Any client can ask for this with every request.
+    logger.Println("error getting writer", Error::New(enc.error().message() + log::MoreSuffix(d.suppressed)));
   }
 
   std::string body;
@@ -300,6 +321,78 @@ Response ExpositionHandler::Assemble(const Request& request) const {
   return r;
 }
 
+namespace {
+
+// The fixed set of scrape workers. Never destroyed: workers may be busy
+// while the process exits.
+class ScrapeWorkers {
+ public:
+  static ScrapeWorkers& Instance() {
+    static ScrapeWorkers* w = new ScrapeWorkers();
+    return *w;
+  }
+
+  bool Post(std::function<void()> job) {
+    std::lock_guard lock(mu_);
+    // Start the workers that are missing; a thread that cannot be created
+    // now (a task or pid limit) is tried again with a later scrape.
+    while (running_ < kScrapeWorkers) {
+      try {
+        std::thread([this] { Run(); }).detach();
+      } catch (const std::system_error&) {
+        break;
+      }
+      ++running_;
+    }
+    if (running_ == 0 || jobs_.size() >= kScrapeQueueLimit) return false;
+    jobs_.push_back(std::move(job));
+    cv_.notify_one();
+    return true;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !jobs_.empty(); });
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      try {
+        job();
+      } catch (...) {
+        // A job that cannot finish (out of memory) loses its answer; its
+        // caller's timeout answers for it.
+      }
+      job = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  int running_ = 0;
+};
+
+}  // namespace
+
+bool ExpositionHandler::Start(const Request& request, std::function<void(Response)> done) const {
+  // The job holds the handler (and so the registry) and the request by
+  // value: it may outlive the caller's interest in it.
+  return ScrapeWorkers::Instance().Post([self = *this, request, done = std::move(done)] {
+    done(self.Assemble(request));
+  });
+}
+
+Response ExpositionHandler::TimeoutResponse() const {
+  return PlainResponse(503, fmt::format("Exceeded configured timeout of {}.\n", FormatDuration(opts_.timeout)));
+}
+
+Response ExpositionHandler::ServiceBusy() {
+  return PlainResponse(503, "Service Unavailable: no resources to serve metrics now; try again.\n");
+}
+
 Response ExpositionHandler::operator()(const Request& request) const {
   struct Pending {
     std::mutex mu;
@@ -307,18 +400,15 @@ Response ExpositionHandler::operator()(const Request& request) const {
     std::optional<Response> response;
   };
   auto pending = std::make_shared<Pending>();
-  // The worker holds the handler (and so the registry) and the request by
-  // value: it may outlive this call.
-  std::thread([self = *this, request, pending] {
-    Response r = self.Assemble(request);
+  bool started = Start(request, [pending](Response r) {
     std::lock_guard lock(pending->mu);
     pending->response = std::move(r);
     pending->cv.notify_all();
-  }).detach();
-
+  });
+  if (!started) return ServiceBusy();
   std::unique_lock lock(pending->mu);
   if (!pending->cv.wait_for(lock, opts_.timeout, [&] { return pending->response.has_value(); })) {
-    return PlainResponse(503, fmt::format("Exceeded configured timeout of {}.\n", FormatDuration(opts_.timeout)));
+    return TimeoutResponse();
   }
   return std::move(*pending->response);
 }

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <concepts>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -56,6 +57,9 @@ struct Response {
 
 enum class Format { kText, kProtoDelimited, kProtoText, kProtoCompactText };
 
+// NegotiateFormat and NegotiateEncoding are pure functions over the header
+// text: safe to call on any input, from any thread.
+
 // The format an Accept header asks for. Media ranges are tried by weight
 // (a wildcard after a specific type of the same weight; ranges of weight 0
 // never); the text format is the default and the answer to anything else.
@@ -73,25 +77,52 @@ std::expected<Encoding, Error> NegotiateEncoding(std::string_view accept_encodin
 // A gzip stream of `data` at zlib's default level.
 std::expected<std::string, Error> Gzip(std::string_view data);
 
+// "metrics: error getting writer ..." lines (caused by a client's
+// Accept-Encoding) written before the throttle holds them to one a minute,
+// each then ending "(+N more since the last line)".
+inline constexpr int kWriterErrorBurst = 10;
+
 struct HandlerOpts {
   // Bound on one request; past it the client gets status 503.
   std::chrono::nanoseconds timeout = std::chrono::seconds(10);
 };
 
+// The threads that assemble scrapes: kScrapeWorkers of them for the whole
+// process, started on first use, whatever the load. At most
+// kScrapeQueueLimit scrapes wait for a worker; past that a scrape is
+// refused rather than queued.
+inline constexpr int kScrapeWorkers = 2;
+inline constexpr std::size_t kScrapeQueueLimit = 1024;
+
 class ExpositionHandler {
  public:
   explicit ExpositionHandler(std::shared_ptr<const Registry> registry, HandlerOpts opts = {});
 
-  // The answer to one scrape, bounded by the timeout: the work runs on a
-  // thread of its own; when it has not finished in time the answer is
-  // status 503 "Exceeded configured timeout of <timeout>.\n" and the work
-  // finishes in the background, its result discarded. Thread-safe; any
-  // number of calls may run at once. Blocks the caller for up to the
-  // timeout.
+  // Starts assembling the answer to one scrape on a scrape worker and
+  // returns at once; `done` is called on that worker with the answer. False
+  // when no worker can take it (none could be started, or the queue is
+  // full): `done` is then never called. The caller enforces the timeout (see
+  // TimeoutResponse); the work of an abandoned scrape finishes on its worker
+  // and its answer is simply not used. Thread-safe.
+  bool Start(const Request& request, std::function<void(Response)> done) const;
+
+  // The answer to one scrape, bounded by the timeout: assembled on a scrape
+  // worker while the caller waits; when it has not finished in time the
+  // answer is TimeoutResponse() and the work finishes in the background,
+  // its result discarded. When no worker can take it, 503 ServiceBusy().
+  // Thread-safe; any number of calls may run at once. Blocks the caller for
+  // up to the timeout.
   Response operator()(const Request& request) const;
 
   // The same answer without the bound, on the calling thread.
   Response Assemble(const Request& request) const;
+
+  // Status 503 "Exceeded configured timeout of <timeout>.\n".
+  Response TimeoutResponse() const;
+  // Status 503 for a scrape that could not be started for lack of resources.
+  static Response ServiceBusy();
+
+  std::chrono::nanoseconds timeout() const { return opts_.timeout; }
 
  private:
   std::shared_ptr<const Registry> registry_;

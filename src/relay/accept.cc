@@ -71,55 +71,53 @@ std::shared_ptr<Listener> NewTcpListener(tcp::acceptor acceptor, IoPool& pool) {
   return std::make_shared<TcpListener>(std::move(acceptor), pool);
 }
 
-std::string AcceptErrnoReason(const Error& err) {
-  static const std::pair<int, const char*> kTable[] = {
-      {EMFILE, "emfile"}, {ENFILE, "enfile"}, {ENOBUFS, "enobufs"}, {ENOMEM, "enomem"}, {ETIMEDOUT, "etimedout"}};
-  for (auto [code, reason] : kTable) {
-    if (err.HasCode(std::error_code(code, std::system_category()))) return reason;
+std::string AcceptErrnoReason(const Error& err) { return std::string(TransientResourceReason(err)); }
+
+namespace {
+
+// One accept. An exception thrown while accepting or wrapping the
+// connection (a failed allocation, a TLS object that cannot be made) comes
+// back as an error and sets `threw`: it cost that one connection, and the
+// loop rides it out like running out of memory instead of ending.
+awaitable<std::expected<std::shared_ptr<Conn>, Error>> AcceptOne(Listener& listener, bool& threw) {
+  threw = false;
+  Error err;
+  try {
+    co_return co_await listener.Accept();
+  } catch (const boost::system::system_error& e) {
+    err = FromBoost(e.code(), "accept");
+  } catch (...) {
+    err = Error::Wrap("accept", FromException(std::current_exception()));
   }
-  return {};
+  threw = true;
+  co_return std::unexpected(err);
 }
 
-std::chrono::nanoseconds NextAcceptRetryDelay(std::chrono::nanoseconds delay) {
-  if (delay <= std::chrono::nanoseconds::zero()) return kAcceptBackoffInitial;
-  auto next = delay * 2;
-  if (next >= kAcceptBackoffMax) return kAcceptBackoffMax;
-  return next;
-}
+}  // namespace
 
 awaitable<Error> Serve(Server& server, ShutdownContext& shutdown, std::shared_ptr<Listener> listener) {
-  using Clock = std::chrono::steady_clock;
   const RelayMetrics& m = Metrics();
   auto ex = listener->executor();
   // The closer: shutdown closes the listener, which ends a pending accept.
   shutdown.OnCancel([listener] { listener->Close(); });
 
-  std::chrono::nanoseconds delay{0};
-  std::int64_t retries = 0;
-  bool logged = false;
-  Clock::time_point episode_start{};
-  std::optional<Clock::time_point> last_line;
-
+  AcceptBackoff backoff;
   for (;;) {
-    auto accepted = co_await listener->Accept();
+    bool threw = false;
+    auto accepted = co_await AcceptOne(*listener, threw);
     if (!accepted) {
       const Error& err = accepted.error();
       if (shutdown.Done()) co_return Error();
       std::string reason = AcceptErrnoReason(err);
+      if (reason.empty() && threw) reason = "enomem";
       if (reason.empty()) co_return err;
-      delay = NextAcceptRetryDelay(delay);
       m.accept_retry.WithLabelValues({reason}).Inc();
-      if (retries == 0) episode_start = Clock::now();
-      bool log_now = !last_line || Clock::now() - *last_line >= kAcceptLogInterval;
-      ++retries;
-      if (log_now) {
-        auto now = Clock::now();
-        log::Printf("vorn: accept: {}; retrying in {} ({} in this episode, {})", err.message(), FormatDuration(delay),
-                    retries, FormatDuration(RoundDuration(now - episode_start, std::chrono::seconds(1))));
-        logged = true;
-        last_line = now;
+      AcceptBackoff::Retry retry = backoff.OnError(AcceptBackoff::Clock::now());
+      if (retry.log) {
+        log::Printf("vorn: accept: {}; retrying in {} ({} in this episode, {})", err.message(),
+                    FormatDuration(retry.delay), retry.retries, FormatDuration(retry.elapsed));
       }
-      auto timer = std::make_shared<asio::steady_timer>(ex, delay);
+      auto timer = std::make_shared<asio::steady_timer>(ex, retry.delay);
       auto id = shutdown.OnCancel([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
       boost::system::error_code ec;
       co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -132,13 +130,9 @@ awaitable<Error> Serve(Server& server, ShutdownContext& shutdown, std::shared_pt
       log::Print("vorn: accept returned a nil conn with no error; ignoring");
       continue;
     }
-    if (retries > 0) {
-      if (logged) {
-        log::Printf("vorn: accept recovered after {} ({} retries)",
-                    FormatDuration(RoundDuration(Clock::now() - episode_start, std::chrono::seconds(1))), retries);
-      }
-      retries = 0;
-      logged = false;
+    if (auto recovered = backoff.OnSuccess(AcceptBackoff::Clock::now())) {
+      log::Printf("vorn: accept recovered after {} ({} retries)", FormatDuration(recovered->elapsed),
+                  recovered->retries);
     }
     auto conn_ex = conn->executor();
     if (server.TLSEnabled && conn->IsTls()) {
@@ -148,7 +142,6 @@ awaitable<Error> Serve(Server& server, ShutdownContext& shutdown, std::shared_pt
       // frame less for every connection for its whole life.
       asio::co_spawn(conn_ex, server.Handle(shutdown, std::move(conn)), asio::detached);
     }
-    delay = std::chrono::nanoseconds::zero();
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "asio/asio.h"
 #include "asio/io_pool.h"
+#include "common/accept_backoff.h"
 #include "common/error.h"
 #include "common/shutdown.h"
 #include "relay/conn.h"
@@ -18,9 +19,10 @@
 
 namespace vorn::relay {
 
-inline constexpr auto kAcceptBackoffInitial = std::chrono::milliseconds(5);
-inline constexpr auto kAcceptBackoffMax = std::chrono::seconds(1);
-inline constexpr auto kAcceptLogInterval = std::chrono::seconds(30);
+using vorn::kAcceptBackoffInitial;
+using vorn::kAcceptBackoffMax;
+using vorn::kAcceptLogInterval;
+using vorn::NextAcceptRetryDelay;
 inline constexpr auto kTlsHandshakeDeadline = std::chrono::seconds(10);
 inline constexpr auto kKeepAlivePeriod = std::chrono::seconds(60);
 
@@ -44,14 +46,16 @@ class Listener {
 // event loop of `pool`.
 std::shared_ptr<Listener> NewTcpListener(tcp::acceptor acceptor, IoPool& pool);
 
-// The reason label for a retryable accept error, or empty for a final one.
+// The reason label for a retryable accept error, or empty for a final one
+// (TransientResourceReason). NextAcceptRetryDelay and the back-off are the
+// process's one accept back-off (common/accept_backoff.h).
 std::string AcceptErrnoReason(const Error& err);
-// 5 ms for a delay of 0 (or less), else twice the delay, capped at 1 s.
-std::chrono::nanoseconds NextAcceptRetryDelay(std::chrono::nanoseconds delay);
 
 // Runs the accept loop. Returns no error when it stops because `shutdown`
 // is done, and the accept error unchanged when that error is not
-// retryable. Does not wait for the connection tasks it started.
+// retryable. An exception from accepting or from wrapping a connection is
+// classified like an accept error (so it is ridden out or returned, never
+// lost). Does not wait for the connection tasks it started.
 awaitable<Error> Serve(Server& server, ShutdownContext& shutdown, std::shared_ptr<Listener> listener);
 
 // The body of one connection's task: the TLS handshake when the relay

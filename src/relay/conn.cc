@@ -170,9 +170,7 @@ class TcpConn final : public Conn {
   Error Map(const boost::system::error_code& ec, bool timed_out, std::string_view op) {
     if (timed_out) return ErrTimeout();
     if (shut_.load(std::memory_order_acquire)) return ErrClosed();
-    if (ec == asio::error::eof) return ErrEOF();
-    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return ErrClosed();
-    return FromBoost(ec, op);
+    return StreamError(ec, op);
   }
 
   tcp::socket sock_;

@@ -165,11 +165,7 @@ class TlsConn final : public Conn {
   Error Map(const boost::system::error_code& ec, bool timed_out, std::string_view op) {
     if (timed_out) return ErrTimeout();
     if (shut_.load(std::memory_order_acquire)) return ErrClosed();
-    // A peer that ends the TCP stream without close_notify ends the stream
-    // just the same.
-    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return ErrEOF();
-    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return ErrClosed();
-    return FromBoost(ec, op);
+    return StreamError(ec, op);
   }
 
   std::shared_ptr<TlsConfig> config_;  // outlives the SSL object, which points into it

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "common/log.h"
 #include "vorn/run.h"
 
 int main(int argc, char** argv) {
@@ -17,6 +18,8 @@ int main(int argc, char** argv) {
   vorn::app::DeclareMetrics();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   vorn::Error err = vorn::app::Run(args);
+  // Every line logged so far goes out before the final message and the exit.
+  vorn::log::Flush();
   int status = 0;
   if (err) {
     std::fprintf(stderr, "vorn: %s\n", err.message().c_str());

@@ -155,10 +155,12 @@ Error Run(const std::vector<std::string>& args) {
     case FlagSet::Outcome::kOk:
       break;
     case FlagSet::Outcome::kHelp:
+      log::Flush();
       std::fputs(flags.Usage().c_str(), stderr);
       std::fflush(stderr);
       std::_Exit(0);
     case FlagSet::Outcome::kError:
+      log::Flush();
       std::fprintf(stderr, "%s\n%s", flags.error().c_str(), flags.Usage().c_str());
       std::fflush(stderr);
       std::_Exit(2);

@@ -7,9 +7,9 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "asio/net.h"
+#include "common/accept_backoff.h"
 #include "common/error.h"
 #include "metrics/handler.h"
 
@@ -30,8 +30,8 @@ const Error& ErrServerClosed() {
 
 // The state the endpoint task, the closer and the connection tasks share.
 // Touched only on the strand.
-struct Server {
-  explicit Server(Strand s) : strand(std::move(s)), handler(metrics::Handler()) {}
+struct MetricsHttpServer {
+  MetricsHttpServer(Strand s, MetricsLimits l) : strand(std::move(s)), handler(metrics::Handler()), limits(l) {}
 
   // Closes the listener, every open connection and any pending wait; what
   // is opened afterwards is closed at once.
@@ -45,16 +45,20 @@ struct Server {
 
   Strand strand;
   metrics::ExpositionHandler handler;
+  MetricsLimits limits;
   bool closed = false;
   std::optional<tcp::acceptor> listener;
   asio::steady_timer* wait = nullptr;
   std::map<std::uint64_t, beast::tcp_stream*> conns;
   std::uint64_t next_conn = 0;
+  // Connections accepted and not yet ended (counted at accept, before their
+  // task first runs), for the cap.
+  std::size_t open = 0;
 };
 
 // Waits `d` on the strand unless the server is closed first. False when it
 // was closed.
-awaitable<bool> Wait(Server& srv, std::chrono::nanoseconds d) {
+awaitable<bool> Wait(MetricsHttpServer& srv, std::chrono::nanoseconds d) {
   if (srv.closed) co_return false;
   asio::steady_timer timer(srv.strand, d);
   srv.wait = &timer;
@@ -63,28 +67,32 @@ awaitable<bool> Wait(Server& srv, std::chrono::nanoseconds d) {
   co_return !srv.closed;
 }
 
-// Starts the handler on a thread of its own (it may block up to its bound);
-// the answer is handed to the completion handler on `ex`. The thread holds
-// the executor's work until it has handed the answer back.
-struct StartScrape {
-  const metrics::ExpositionHandler* handler;
-  metrics::Request* request;
-  Strand ex;
-
-  template <typename Completion>
-  void operator()(Completion completion) const {
-    // A copy of the executor that counts as outstanding work while it lives.
-    asio::any_io_executor target =
-        asio::prefer(asio::any_io_executor(ex), asio::execution::outstanding_work.tracked);
-    std::thread([handler = *handler, request = std::move(*request), completion = std::move(completion),
-                 target = std::move(target)]() mutable {
-      metrics::Response r = handler(request);
-      asio::post(target, [completion = std::move(completion), r = std::move(r)]() mutable {
-        std::move(completion)(std::move(r));
-      });
-    }).detach();
-  }
-};
+// Assembles one scrape on the handler's workers and waits for it on the
+// strand, at most the handler's timeout (then 503). While it waits it holds
+// the context's work, so the answer always has a live context to come back
+// to.
+awaitable<metrics::Response> Scrape(MetricsHttpServer& srv, const metrics::Request& request) {
+  struct State {
+    explicit State(const Strand& s) : timer(s) {}
+    asio::steady_timer timer;
+    std::optional<metrics::Response> response;
+  };
+  auto state = std::make_shared<State>(srv.strand);
+  state->timer.expires_after(srv.handler.timeout());
+  asio::any_io_executor target =
+      asio::prefer(asio::any_io_executor(srv.strand), asio::execution::outstanding_work.tracked);
+  bool started = srv.handler.Start(request, [state, target](metrics::Response r) {
+    asio::post(target, [state, r = std::move(r)]() mutable {
+      state->response = std::move(r);
+      // Ends the wait, also one not begun yet.
+      state->timer.expires_at(asio::steady_timer::time_point::min());
+    });
+  });
+  if (!started) co_return metrics::ExpositionHandler::ServiceBusy();
+  if (!state->response) co_await state->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (!state->response) co_return srv.handler.TimeoutResponse();
+  co_return std::move(*state->response);
+}
 
 // The path of a request target: origin form "/p?q" or absolute form
 // "http://host/p?q".
@@ -97,45 +105,86 @@ std::string_view TargetPath(std::string_view target) {
 }
 
 template <typename Body>
-awaitable<bool> Send(beast::tcp_stream& stream, http::response<Body>& res) {
+awaitable<bool> Send(beast::tcp_stream& stream, http::response<Body>& res, std::chrono::nanoseconds bound) {
+  stream.expires_after(bound);
   auto [ec, n] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+  stream.expires_never();
   co_return !ec;
 }
 
-awaitable<void> ServeConnection(std::shared_ptr<Server> srv, tcp::socket socket) {
-  beast::tcp_stream stream(std::move(socket));
-  if (srv->closed) co_return;
-  const std::uint64_t id = srv->next_conn++;
-  srv->conns.emplace(id, &stream);
-  struct Untrack {
-    Server& srv;
-    std::uint64_t id;
-    ~Untrack() { srv.conns.erase(id); }
-  } untrack{*srv, id};
+// The answer to a request that cannot be read to its end; the connection
+// is closed after it.
+http::response<http::string_body> RefusedRequest(http::status status) {
+  http::response<http::string_body> res(status, 11);
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::connection, "close");
+  res.body() = fmt::format("{} {}\n", static_cast<unsigned>(status), std::string(http::obsolete_reason(status)));
+  res.prepare_payload();
+  return res;
+}
 
-  beast::flat_buffer buffer;
+// The refusal for a failed read of a request, or nothing when the
+// connection just ends (closed, timed out, cut short).
+std::optional<http::status> RefusalFor(const boost::system::error_code& ec) {
+  if (ec == http::error::header_limit) return http::status::request_header_fields_too_large;
+  if (ec == http::error::body_limit) return http::status::payload_too_large;
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message) return std::nullopt;
+  // Every other parse error of the request line or header.
+  if (ec.category() == make_error_code(http::error::bad_method).category()) return http::status::bad_request;
+  return std::nullopt;
+}
+
+// Ends the connection after a complete answer: our side of the stream is
+// shut down, and what the client still sends is read and dropped for a
+// moment (at most 64 KiB, at most 2 s), so that closing with unread data
+// does not reset the connection before the client has read the answer.
+awaitable<void> Close(beast::tcp_stream& stream) {
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(2s);
+  char sink[4096];
+  for (std::size_t drained = 0; drained < 64 * 1024;) {
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    if (rec) break;
+    drained += n;
+  }
+  stream.expires_never();
+}
+
+awaitable<void> ServeRequests(MetricsHttpServer& srv, beast::tcp_stream& stream) {
+  const MetricsLimits& lim = srv.limits;
+  // Room for a full header and a little more, so pipelined requests can
+  // queue behind it; a body is never kept (see below).
+  beast::flat_buffer buffer(lim.header_bytes + 4096);
   for (bool first = true;; first = false) {
     if (!first && buffer.size() == 0) {
-      // Between requests the connection may stay idle for as long as the
-      // client likes; the header clock starts with the next byte.
-      stream.expires_never();
+      // Between requests: the header clock starts with the next byte, and
+      // an idle connection is closed after its own bound.
+      stream.expires_after(lim.idle);
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       buffer.commit(n);
     }
     http::request_parser<http::string_body> parser;
-    stream.expires_after(kMetricsReadHeaderTimeout);
-    if (auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-        ec) {
-      co_return;
+    parser.header_limit(static_cast<std::uint32_t>(lim.header_bytes));
+    parser.body_limit(lim.body_bytes);
+    stream.expires_after(lim.request);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    if (!ec && !parser.is_done()) {
+      std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     }
     stream.expires_never();
-    if (!parser.is_done()) {
-      if (auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable)); ec) {
-        co_return;
+    if (ec) {
+      if (auto refusal = RefusalFor(ec); refusal && !srv.closed) {
+        auto res = RefusedRequest(*refusal);
+        co_await Send(stream, res, lim.write);
+        co_await Close(stream);
       }
+      co_return;
     }
     http::request<http::string_body> req = parser.release();
+    req.body().clear();
+    req.body().shrink_to_fit();
     const bool keep_alive = req.keep_alive();
 
     http::response<http::string_body> res;
@@ -143,12 +192,7 @@ awaitable<void> ServeConnection(std::shared_ptr<Server> srv, tcp::socket socket)
     if (TargetPath(req.target()) == "/metrics") {
       metrics::Request mreq{std::string(req.method_string()), std::string(req[http::field::accept]),
                             std::string(req[http::field::accept_encoding])};
-      // Named, not a temporary inside the co_await: g++ 12 destroys braced
-      // temporaries of a co_await expression twice.
-      StartScrape start{&srv->handler, &mreq, srv->strand};
-      metrics::Response mres =
-          co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(metrics::Response)>(start,
-                                                                                                 asio::use_awaitable);
+      metrics::Response mres = co_await Scrape(srv, mreq);
       res.result(static_cast<unsigned>(mres.status));
       for (auto& [name, value] : mres.headers) res.set(name, value);
       res.body() = std::move(mres.body);
@@ -162,53 +206,103 @@ awaitable<void> ServeConnection(std::shared_ptr<Server> srv, tcp::socket socket)
     res.prepare_payload();
     // HEAD: the headers (Content-Length included) without the body.
     if (req.method() == http::verb::head) res.body().clear();
-    if (srv->closed || !co_await Send(stream, res)) co_return;
+    if (srv.closed || !co_await Send(stream, res, lim.write)) co_return;
     if (!keep_alive) {
-      boost::system::error_code ec;
-      stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+      co_await Close(stream);
       co_return;
     }
   }
 }
 
-bool TransientAcceptError(const boost::system::error_code& ec) {
-  using boost::system::errc::make_error_code;
-  namespace errc = boost::system::errc;
-  return ec == make_error_code(errc::too_many_files_open) || ec == make_error_code(errc::too_many_files_open_in_system) ||
-         ec == make_error_code(errc::no_buffer_space) || ec == make_error_code(errc::not_enough_memory) ||
-         ec == make_error_code(errc::connection_aborted) || ec == make_error_code(errc::timed_out);
+// One connection's task; srv->open already counts it.
+awaitable<void> ServeConnection(std::shared_ptr<MetricsHttpServer> srv, tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  if (srv->closed) {
+    --srv->open;
+    co_return;
+  }
+  const std::uint64_t id = srv->next_conn++;
+  srv->conns.emplace(id, &stream);
+  struct Untrack {
+    MetricsHttpServer& srv;
+    std::uint64_t id;
+    ~Untrack() {
+      srv.conns.erase(id);
+      --srv.open;
+    }
+  } untrack{*srv, id};
+  co_await ServeRequests(*srv, stream);
 }
 
+// What ends a connection task: nothing to report. An exception (out of
+// memory) has cost that one connection; its stream is already closed.
+void ConnectionEnded(std::exception_ptr) {}
+
 // Accepts on the server's listener until it fails or the server is closed
-// (ErrServerClosed). Transient accept failures (out of descriptors or
-// memory, an aborted connection) are logged and retried after a pause that
-// grows from 5 ms to 1 s.
-awaitable<Error> Serve(std::shared_ptr<Server> srv) {
+// (ErrServerClosed). Transient accept failures (out of descriptors, buffers
+// or memory) keep the listener: the same back-off and the same throttled
+// lines as the relay's accept loop.
+awaitable<Error> Serve(std::shared_ptr<MetricsHttpServer> srv) {
   metrics::StdLogAdapter logger;
-  std::chrono::milliseconds pause{0};
+  AcceptBackoff backoff;
   for (;;) {
     if (srv->closed) co_return ErrServerClosed();
     auto [ec, socket] = co_await srv->listener->async_accept(srv->strand, asio::as_tuple(asio::use_awaitable));
     if (srv->closed) co_return ErrServerClosed();
     if (ec) {
-      if (!TransientAcceptError(ec)) co_return FromBoost(ec, "accept");
-      pause = pause == 0ms ? 5ms : std::min<std::chrono::milliseconds>(pause * 2, 1s);
-      logger.Println(fmt::format("accept error: {}; retrying in {}", FromBoost(ec).message(), FormatDuration(pause)));
-      if (!co_await Wait(*srv, pause)) co_return ErrServerClosed();
+      Error err = FromBoost(ec, "accept");
+      if (TransientResourceReason(err).empty()) co_return err;
+      AcceptBackoff::Retry retry = backoff.OnError(AcceptBackoff::Clock::now());
+      if (retry.log) {
+        logger.Println(fmt::format("accept error: {}; retrying in {} ({} in this episode, {})", err.message(),
+                                   FormatDuration(retry.delay), retry.retries, FormatDuration(retry.elapsed)));
+      }
+      if (!co_await Wait(*srv, retry.delay)) co_return ErrServerClosed();
       continue;
     }
-    pause = 0ms;
-    asio::co_spawn(srv->strand, ServeConnection(srv, std::move(socket)), asio::detached);
+    if (auto recovered = backoff.OnSuccess(AcceptBackoff::Clock::now())) {
+      logger.Println(fmt::format("accept recovered after {} ({} retries)", FormatDuration(recovered->elapsed),
+                                 recovered->retries));
+    }
+    if (srv->open >= srv->limits.connections) {
+      // Over the cap: closed at once (the socket goes out of scope).
+      continue;
+    }
+    ++srv->open;
+    try {
+      asio::co_spawn(srv->strand, ServeConnection(srv, std::move(socket)), ConnectionEnded);
+    } catch (...) {
+      // No memory for the task: this one connection is closed.
+      --srv->open;
+    }
   }
 }
 
-awaitable<void> BindLoop(std::shared_ptr<Server> srv, ShutdownContext& shutdown, asio::io_context& ctx,
+// One bind attempt: the address resolved off the event loop, then bound.
+awaitable<std::expected<tcp::acceptor, Error>> Bind(asio::io_context& ctx, const std::string& address) {
+  std::expected<tcp::acceptor, Error> out = std::unexpected(Error());
+  try {
+    auto eps = co_await ResolveTCP(address);
+    if (!eps) {
+      out = std::unexpected(eps.error());
+    } else {
+      out = ListenTCPOn(ctx, *eps);
+    }
+  } catch (const boost::system::system_error& e) {
+    out = std::unexpected(FromBoost(e.code()));
+  } catch (...) {
+    out = std::unexpected(FromException(std::current_exception()));
+  }
+  co_return out;
+}
+
+awaitable<void> BindLoop(std::shared_ptr<MetricsHttpServer> srv, ShutdownContext& shutdown, asio::io_context& ctx,
                          std::string address) {
   metrics::StdLogAdapter logger;
   std::chrono::seconds delay = kMetricsFirstBindDelay;
   for (;;) {
     if (shutdown.Done() || srv->closed) co_return;
-    auto listener = ListenTCP(ctx, address);
+    auto listener = co_await Bind(ctx, address);
     if (!listener) {
       if (shutdown.Done()) co_return;
       logger.Println(fmt::format("bind {} failed: {}; retrying in {}", address, listener.error().message(),
@@ -242,10 +336,10 @@ std::chrono::seconds NextBindDelay(std::chrono::seconds delay) {
   return std::min(delay * 2, kMetricsMaxBindDelay);
 }
 
-awaitable<void> ServeMetrics(ShutdownContext& shutdown, std::string address) {
+awaitable<void> ServeMetrics(ShutdownContext& shutdown, std::string address, MetricsLimits limits) {
   auto ex = co_await asio::this_coro::executor;
   asio::io_context& ctx = IoContextOf(ex);
-  auto srv = std::make_shared<Server>(asio::make_strand(ex));
+  auto srv = std::make_shared<MetricsHttpServer>(asio::make_strand(ex), limits);
 
   // The closer: at cancellation, close everything on the strand.
   const std::uint64_t closer = shutdown.OnCancel([srv] { asio::post(srv->strand, [srv] { srv->Close(); }); });
@@ -256,6 +350,13 @@ awaitable<void> ServeMetrics(ShutdownContext& shutdown, std::string address) {
   } unregister{shutdown, closer};
 
   co_await asio::co_spawn(srv->strand, BindLoop(srv, shutdown, ctx, std::move(address)), asio::use_awaitable);
+}
+
+awaitable<void> ServeMetricsConnection(tcp::socket socket, MetricsLimits limits) {
+  auto ex = co_await asio::this_coro::executor;
+  auto srv = std::make_shared<MetricsHttpServer>(asio::make_strand(ex), limits);
+  ++srv->open;
+  co_await asio::co_spawn(srv->strand, ServeConnection(srv, std::move(socket)), asio::use_awaitable);
 }
 
 }  // namespace vorn

@@ -1,5 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "common/error.h"
@@ -95,6 +104,103 @@ TEST(Log, LineFormatAndWholeLines) {
     EXPECT_EQ(l.find('\n'), l.size() - 1);
     EXPECT_NE(l.find(" worker "), std::string::npos);
   }
+}
+
+// A reader of standard error that does not read must not hold up the
+// threads that log: lines beyond the queue are dropped and counted, and
+// what is written is whole lines in order, the count of dropped ones first.
+TEST(Log, SlowOutputNeverBlocksLoggersAndDropsAreReported) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  log::SetOutputForTest(fds[1], 16);
+
+  constexpr int kLines = 2000;
+  auto logging = std::async(std::launch::async, [] {
+    for (int i = 0; i < kLines; ++i) log::Printf("line {:05d} {}", i, std::string(100, 'x'));
+  });
+  // Nobody reads the pipe yet; the loggers finish regardless.
+  ASSERT_EQ(logging.wait_for(30s), std::future_status::ready) << "a logging thread blocked on the output";
+
+  // Now drain it: the queue empties, and a line logged after that is kept.
+  std::string out;
+  std::mutex out_mu;
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    char buf[65536];
+    while (!stop) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      std::lock_guard lock(out_mu);
+      out.append(buf, static_cast<size_t>(n));
+    }
+  });
+  EXPECT_TRUE(log::Flush(10s));
+  log::Print("last");
+  EXPECT_TRUE(log::Flush(10s));
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lock(out_mu);
+      if (out.find(" last\n") != std::string::npos) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  stop = true;
+  reader.join();
+  log::SetOutputForTest(2);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ASSERT_NE(out.find(" last\n"), std::string::npos);
+
+  std::regex line_re(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (line (\d{5}) x{100}|vorn: log: (\d+) lines dropped \(standard error could not keep up\)|last)$)");
+  std::istringstream lines(out);
+  std::string l;
+  int next = 0, written = 0;
+  long long dropped_reported = 0, pending_drops = 0;
+  while (std::getline(lines, l)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, line_re)) << l;
+    if (m[3].matched) {
+      EXPECT_EQ(pending_drops, 0) << "two drop reports in a row";
+      pending_drops = std::stoll(m[3]);
+      dropped_reported += pending_drops;
+      continue;
+    }
+    int i = m[2].matched ? std::stoi(m[2]) : kLines;
+    // Lines come in order; a gap is exactly what the report before it said.
+    EXPECT_EQ(i - next, pending_drops) << l;
+    pending_drops = 0;
+    next = i + 1;
+    if (m[2].matched) ++written;
+  }
+  EXPECT_GT(dropped_reported, 0) << "the queue never filled";
+  EXPECT_EQ(written + dropped_reported, kLines);
+}
+
+TEST(Log, BurstThenThrottle) {
+  using C = log::BurstThrottle::Clock;
+  log::BurstThrottle t(3, 10s);
+  C::time_point t0{};
+  struct Step {
+    C::duration at;
+    bool allowed;
+    std::int64_t suppressed;
+  } steps[] = {
+      {0s, true, 0},  {1s, true, 0},   {2s, true, 0},    // the burst
+      {3s, false, 0}, {4s, false, 0},  {9s, false, 0},   // held back, counted
+      {10s, true, 3}, {10s, true, 0},  {11s, true, 0},   // a new period reports them
+      {12s, false, 0}, {25s, true, 1},
+  };
+  for (const auto& s : steps) {
+    auto d = t.AllowAt(t0 + s.at);
+    EXPECT_EQ(d.allowed, s.allowed) << s.at.count();
+    if (d.allowed) EXPECT_EQ(d.suppressed, s.suppressed) << s.at.count();
+  }
+  EXPECT_EQ(log::MoreSuffix(0), "");
+  EXPECT_EQ(log::MoreSuffix(9), " (+9 more since the last line)");
 }
 
 TEST(Shutdown, CallbacksRunOnce) {

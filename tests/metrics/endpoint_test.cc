@@ -1,5 +1,6 @@
 #include "vorn/serve_metrics.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -41,8 +42,8 @@ metrics::CounterVec& drops = metrics::MustPreheatCounterVec(
 // Runs ServeMetrics on an io_context of its own thread.
 class Endpoint {
  public:
-  explicit Endpoint(std::string address) {
-    asio::co_spawn(ctx_, ServeMetrics(shutdown_, std::move(address)), [this](std::exception_ptr e) {
+  explicit Endpoint(std::string address, MetricsLimits limits = {}) {
+    asio::co_spawn(ctx_, ServeMetrics(shutdown_, std::move(address), limits), [this](std::exception_ptr e) {
       failed_ = e != nullptr;
       std::lock_guard lock(mu_);
       ended_ = true;
@@ -217,6 +218,51 @@ TEST_F(EndpointTest, CutsASlowRequestHeaderButNotAnIdleConnection) {
   EXPECT_TRUE(later.WaitClosed(10s));
   EXPECT_GE(Clock::now() - start, 4500ms);
   EXPECT_EQ(later.pending(), "");
+}
+
+TEST(EndpointLimitsTest, ClosesIdleConnectionsAndServesOneSocketWithoutAListener) {
+  LogCapture log;
+  const unsigned short port = testing::FreePort();
+  MetricsLimits limits;
+  limits.idle = 1s;
+  Endpoint endpoint(Loopback(port), limits);
+  ASSERT_TRUE(log.WaitFor("metrics: serving on " + Loopback(port), 10s));
+  HttpConn c(port);
+  auto r = c.Get("/metrics");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(c.WaitClosed(10s));  // idle past its bound
+
+  // One end of a local socket pair served directly, as a fuzzer would: a
+  // pipelined scrape and a 404, then the end of the stream.
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  asio::io_context ctx;
+  tcp::socket server_end(ctx);
+  server_end.assign(tcp::v4(), sv[0]);
+  std::atomic<bool> ended{false};
+  asio::co_spawn(ctx, ServeMetricsConnection(std::move(server_end)), [&](std::exception_ptr e) {
+    EXPECT_EQ(e, nullptr);
+    ended = true;
+  });
+  std::thread runner([&] { ctx.run(); });
+  std::string req = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\nGET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(sv[1], req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  std::string got;
+  char buf[65536];
+  for (;;) {
+    pollfd p{sv[1], POLLIN, 0};
+    if (::poll(&p, 1, 15000) <= 0) break;
+    ssize_t n = ::recv(sv[1], buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(sv[1]);
+  runner.join();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got.substr(0, 200);
+  EXPECT_THAT(got, HasSubstr("HTTP/1.1 404 Not Found\r\n"));
+  EXPECT_THAT(got, HasSubstr("404 page not found\n"));
 }
 
 TEST_F(EndpointTest, ShutdownClosesTheListenerAndConnectionsWithoutALine) {

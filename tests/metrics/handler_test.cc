@@ -100,6 +100,22 @@ TEST_F(HandlerTest, NegotiatesTheContentEncoding) {
       {"gzip;q=0", false, true},
       {"*;q=0", false, true},
       {"identity;q=0, gzip;q=0", false, true},
+      // Weights are qvalues: "0" or "1" with up to three decimals. Anything
+      // else makes the element malformed and it is ignored.
+      {"gzip;q=1e-305, identity;q=0", false, true},
+      {"gzip;q=nan", false, false},
+      {"gzip;q=NaN, identity;q=0.5", false, false},
+      {"gzip;q=1e0", false, false},
+      {"gzip;q=.9", false, false},
+      {"gzip;q=-0, identity;q=0", false, true},
+      {"gzip;q=0.0001, identity;q=0", false, true},
+      {"gzip;q=+1", false, false},
+      {"gzip;q=1.001", false, false},
+      {"gzip;q=1.", true, false},
+      {"gzip;q=1.000", true, false},
+      {"gzip;q=0.999, identity;q=0.998", true, false},
+      {"gzip;q=inf", false, false},
+      {"gzip;q=0x1", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("Accept-Encoding: " + c.accept_encoding);
@@ -147,6 +163,14 @@ TEST_F(HandlerTest, NegotiatesTheFormat) {
       {delimited + ";q=0", kText},
       {"*/*, " + delimited, kDelimited},
       {"text/plain;version=1.0.0, " + delimited + ";q=0.2", kDelimited},
+      // Weights that are not qvalues make the range malformed.
+      {delimited + ";q=nan, text/plain;q=0.9", kText},
+      {delimited + ";q=1e0, text/plain;q=0.9", kText},
+      {delimited + ";q=.9, text/plain;q=0.5", kText},
+      {delimited + ";q=-0", kText},
+      {delimited + ";q=0.0001, text/plain;q=0.0005", kText},
+      {"text/plain;q=1e-305, " + delimited + ";q=0.001", kDelimited},
+      {delimited + ";q=0.001, text/plain;q=0", kDelimited},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("Accept: " + c.accept);

@@ -8,6 +8,8 @@
 
 #include <deque>
 #include <regex>
+#include <cstring>
+#include <new>
 
 #include "harness.h"
 #include "support/process.h"
@@ -46,11 +48,42 @@ TEST(AcceptLoop, DelaySequenceAndReasons) {
   EXPECT_EQ(AcceptErrnoReason(Error::New("too many open files")), "");  // text is not enough
 }
 
+// Every accept loop and socket opener classifies errors alike, whatever
+// category the code arrives in.
+TEST(ErrorClassification, TransientResourcesAndIPv6Fallback) {
+  struct Case {
+    int code;
+    const char* transient;  // reason, or "" for a final error
+    bool no_ipv6;           // the IPv6 wildcard may fall back to IPv4
+  } cases[] = {
+      {EMFILE, "emfile", false},   {ENFILE, "enfile", false},           {ENOBUFS, "enobufs", false},
+      {ENOMEM, "enomem", false},   {ETIMEDOUT, "etimedout", false},     {EAFNOSUPPORT, "", true},
+      {EPROTONOSUPPORT, "", true}, {EACCES, "", false},                 {EPERM, "", false},
+      {EINVAL, "", false},         {ECONNABORTED, "", false},           {EADDRINUSE, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::strerror(c.code));
+    boost::system::error_code sys(c.code, boost::system::system_category());
+    boost::system::error_code gen(c.code, boost::system::generic_category());
+    // From Asio (system category), wrapped once more as the loops do.
+    EXPECT_EQ(TransientResourceReason(Error::Wrap("accept", FromBoost(sys, "accept"))), c.transient);
+    // The generic category (std::errc) compares the same.
+    EXPECT_EQ(TransientResourceReason(Error::FromCode(std::make_error_code(static_cast<std::errc>(c.code)))),
+              c.transient);
+    EXPECT_EQ(MeansNoIPv6(sys), c.no_ipv6);
+    EXPECT_EQ(MeansNoIPv6(gen), c.no_ipv6);
+  }
+  // A code of another category with the same number is not a system error.
+  EXPECT_FALSE(MeansNoIPv6(boost::system::error_code(EAFNOSUPPORT, boost::asio::error::get_misc_category())));
+  EXPECT_EQ(TransientResourceReason(FromException(std::make_exception_ptr(std::bad_alloc()))), "enomem");
+}
+
+
 // A listener that plays a script of outcomes in front of a real TCP
 // listener, recording when each Accept was called.
 class ScriptedListener final : public relay::Listener {
  public:
-  enum Kind { kError, kNil, kReal };
+  enum Kind { kError, kNil, kReal, kThrow };
   struct Step {
     Kind kind;
     Error err;
@@ -68,6 +101,8 @@ class ScriptedListener final : public relay::Listener {
       script_.pop_front();
       if (s.kind == kError) co_return std::unexpected(s.err);
       if (s.kind == kNil) co_return std::shared_ptr<relay::Conn>();
+      // As a connection that cannot be wrapped (no memory for its TLS state).
+      if (s.kind == kThrow) throw std::bad_alloc();
     }
     co_return co_await inner_->Accept();
   }
@@ -158,6 +193,20 @@ TEST(AcceptLoop, EpisodeBacksOffLogsOnceAndRecovers) {
   auto recovered = logs.Matching("vorn: accept recovered");
   ASSERT_EQ(recovered.size(), 1u);  // the second episode logged nothing
   EXPECT_EQ(recovered[0].substr(20), "vorn: accept recovered after 5s (12 retries)\n");
+}
+
+TEST(AcceptLoop, AnExceptionWhileAcceptingCostsOneConnectionNotTheLoop) {
+  LogCapture logs;
+  auto before = RetryCount("enomem");
+  ScriptedServe serve({{ScriptedListener::kThrow, {}}, {ScriptedListener::kThrow, {}}});
+  TestClient c(serve.port());
+  c.RegisterOk(KeyOf(7));
+  EXPECT_EQ(serve.Result(0ms), std::nullopt);
+  EXPECT_EQ(RetryCount("enomem") - before, 2u);
+  auto retry = logs.Matching("vorn: accept: ");
+  ASSERT_EQ(retry.size(), 1u);
+  EXPECT_EQ(retry[0].substr(20), "vorn: accept: accept: out of memory; retrying in 5ms (1 in this episode, 0s)\n");
+  EXPECT_EQ(logs.Matching("vorn: accept recovered after 0s (2 retries)").size(), 1u);
 }
 
 TEST(AcceptLoop, ShutdownDuringBackoffReturnsAtOnce) {

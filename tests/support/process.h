@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -32,6 +33,12 @@ struct ProcessOptions {
   bool clear_vorn_env = true;
   // RLIMIT_NOFILE for the child, when set.
   std::optional<rlim_t> nofile;
+  // RLIMIT_NPROC for the child, when set (it binds only a child that is not
+  // root: see run_as).
+  std::optional<rlim_t> nproc;
+  // The user and group the child runs as (a root test drops privileges in
+  // the child before exec); when dropping fails the child exits with 126.
+  std::optional<std::pair<uid_t, gid_t>> run_as;
   // Text written to the child's standard input (then closed).
   std::string stdin_text;
   // Keeps the child's standard input open for WriteStdin() and CloseStdin()
@@ -76,6 +83,14 @@ class Process {
       if (opts.nofile) {
         rlimit rl{*opts.nofile, *opts.nofile};
         ::setrlimit(RLIMIT_NOFILE, &rl);
+      }
+      if (opts.nproc) {
+        rlimit rl{*opts.nproc, *opts.nproc};
+        ::setrlimit(RLIMIT_NPROC, &rl);
+      }
+      if (opts.run_as) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(opts.run_as->second) != 0 || ::setuid(opts.run_as->first) != 0)
+          ::_exit(126);
       }
       ::execve(path.c_str(), argv.data(), envp.data());
       ::_exit(127);

@@ -1,0 +1,283 @@
+#!/usr/bin/env python3
+"""Checks the Debian package and the systemd unit.
+
+    package_test.py deb  SOURCE_DIR BUILD_DIR
+    package_test.py unit SOURCE_DIR BUILD_DIR
+
+deb: builds the package with CPack into a temporary directory and inspects
+it (dpkg-deb): its name and version, exactly the expected files with their
+modes, the conffile, and a dependency for every shared library the programs
+link. Nothing is installed.
+unit: systemd-analyze verify and security (exposure 2.0 or lower) on the
+unit, then runs the unit's own start, reload and main commands (as the
+service manager would hand them to /bin/sh) against the real relay: with TLS
+the key files are staged and a reload makes the relay load the renewed
+certificate; without TLS a reload is refused and the relay keeps running.
+Exits 77 (skipped) when the tools are absent.
+"""
+import os
+import re
+import shlex
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SKIP = 77
+
+
+def fail(msg):
+    print("FAIL: " + msg)
+    sys.exit(1)
+
+
+def run(args, **kw):
+    kw.setdefault("timeout", 240)
+    r = subprocess.run(args, capture_output=True, text=True, **kw)
+    if r.returncode != 0:
+        fail(f"{' '.join(args)} exited with {r.returncode}:\n{r.stdout}{r.stderr}")
+    return r.stdout
+
+
+def version(src):
+    with open(os.path.join(src, "src", "common", "version.h")) as f:
+        return re.search(r'kVersion = "v([0-9.]+)"', f.read()).group(1)
+
+
+def deb(src, build):
+    for tool in ("cpack", "dpkg-deb", "dpkg-shlibdeps", "readelf"):
+        if not shutil.which(tool):
+            print(f"SKIP: {tool} not installed")
+            return SKIP
+    with tempfile.TemporaryDirectory() as tmp:
+        run(["cpack", "-G", "DEB", "--config", os.path.join(build, "CPackConfig.cmake"), "-B", tmp])
+        arch = run(["dpkg", "--print-architecture"]).strip()
+        name = f"vorn_{version(src)}_{arch}.deb"
+        debs = [f for f in os.listdir(tmp) if f.endswith(".deb")]
+        if debs != [name]:
+            fail(f"package files {debs}, want [{name}]")
+        pkg = os.path.join(tmp, name)
+
+        # Exactly these files, with these modes.
+        want = {
+            "./usr/bin/vorn": "-rwxr-xr-x",
+            "./usr/bin/vorn-cli": "-rwxr-xr-x",
+            "./usr/bin/vorn-bench": "-rwxr-xr-x",
+            "./usr/share/man/man8/vorn.8.gz": "-rw-r--r--",
+            "./usr/share/man/man1/vorn-cli.1.gz": "-rw-r--r--",
+            "./usr/lib/systemd/system/vorn.service": "-rw-r--r--",
+            "./etc/default/vorn": "-rw-------",  # may hold the PoP key
+        }
+        got = {}
+        for line in run(["dpkg-deb", "-c", pkg]).splitlines():
+            f = line.split()
+            if not f[0].startswith("d"):
+                got[f[-1]] = (f[0], f[1])
+        if set(got) != set(want):
+            fail(f"package files differ: extra {sorted(set(got) - set(want))}, "
+                 f"missing {sorted(set(want) - set(got))}")
+        for path, mode in want.items():
+            if got[path] != (mode, "root/root"):
+                fail(f"{path}: {got[path]}, want ({mode}, root/root)")
+
+        ctrl = os.path.join(tmp, "control")
+        run(["dpkg-deb", "-e", pkg, ctrl])
+        with open(os.path.join(ctrl, "conffiles")) as f:
+            if f.read().split() != ["/etc/default/vorn"]:
+                fail("conffiles must list /etc/default/vorn alone")
+        for script in ("postinst", "prerm", "postrm"):
+            run(["sh", "-n", os.path.join(ctrl, script)])
+
+        # Every shared library a program needs comes from a package in
+        # Depends.
+        depends = run(["dpkg-deb", "-f", pkg, "Depends"])
+        dep_names = {d.strip().split()[0] for d in re.split(r"[,|]", depends) if d.strip()}
+        root = os.path.join(tmp, "root")
+        run(["dpkg-deb", "-x", pkg, root])
+        for prog in ("vorn", "vorn-cli", "vorn-bench"):
+            binary = os.path.join(root, "usr", "bin", prog)
+            needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+)\]", run(["readelf", "-d", binary]))
+            if not needed:
+                fail(f"{prog}: no shared library found")
+            for soname in needed:
+                owner = library_package(soname)
+                if owner not in dep_names:
+                    fail(f"{prog} needs {soname} from {owner}, which Depends ({depends.strip()}) lacks")
+        print(f"deb: {name}; Depends: {depends.strip()}")
+    return 0
+
+
+def library_package(soname):
+    cache = subprocess.run(["ldconfig", "-p"], capture_output=True, text=True, timeout=60).stdout
+    paths = re.findall(rf"^\s*{re.escape(soname)} \(.*x86-64.*\) => (\S+)$", cache, re.M) or \
+        re.findall(rf"^\s*{re.escape(soname)} .* => (\S+)$", cache, re.M)
+    for p in paths:
+        for cand in {p, os.path.realpath(p), "/usr" + p, p.removeprefix("/usr")}:
+            r = subprocess.run(["dpkg", "-S", cand], capture_output=True, text=True, timeout=60)
+            if r.returncode == 0:
+                return r.stdout.split(":")[0].strip()
+    fail(f"no package owns {soname} ({paths})")
+
+
+def unit_commands(path):
+    """The [Service] settings of the unit, continuation lines joined."""
+    settings = {}
+    with open(path) as f:
+        text = f.read().replace("\\\n", " ")
+    section = None
+    for line in text.splitlines():
+        line = line.strip()
+        if not line or line.startswith("#"):
+            continue
+        if line.startswith("["):
+            section = line
+            continue
+        if section == "[Service]":
+            k, v = line.split("=", 1)
+            settings.setdefault(k, []).append(v)
+    return settings
+
+
+def argv(command, env, rundir, binary):
+    """A command line as the service manager runs it: specifiers and
+    variables resolved, then split into words; paths moved into the test's
+    directory."""
+    command = command.lstrip("+-")
+    command = command.replace("%%", "%")
+
+    def var(m):
+        if m.group(0) == "$$":
+            return "$"
+        return env.get(m.group(1) or m.group(2), "")
+
+    command = re.sub(r"\$\$|\$\{(\w+)\}|\$(\w+)", var, command)
+    command = command.replace("/run/vorn", rundir).replace("/usr/bin/vorn", binary)
+    return shlex.split(command)
+
+
+class Relay:
+    """The relay started by the unit's ExecStart, with its log collected."""
+
+    def __init__(self, args, env):
+        self.proc = subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE, text=True)
+        self.log = ""
+        self.lock = threading.Lock()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stderr:
+            with self.lock:
+                self.log += line
+
+    def wait_for(self, text, seconds=15):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            with self.lock:
+                if text in self.log:
+                    return
+            time.sleep(0.05)
+        fail(f"relay never logged {text!r}; log:\n{self.log}")
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            return self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+            fail("relay did not stop on SIGTERM")
+
+
+def make_cert(directory, cn):
+    cert, key = os.path.join(directory, "cert.pem"), os.path.join(directory, "key.pem")
+    run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+         "-days", "1", "-subj", f"/CN={cn}", "-keyout", key, "-out", cert], timeout=60)
+    os.chmod(key, 0o600)
+    return cert, key
+
+
+def unit(src, build):
+    if not shutil.which("systemd-analyze"):
+        print("SKIP: systemd-analyze not installed")
+        return SKIP
+    path = os.path.join(src, "packaging", "vorn.service")
+    r = subprocess.run(["systemd-analyze", "verify", "--man=no", path], capture_output=True, text=True,
+                       timeout=120)
+    if r.returncode != 0 or r.stderr.strip() or r.stdout.strip():
+        fail(f"systemd-analyze verify:\n{r.stdout}{r.stderr}")
+    report = run(["systemd-analyze", "security", "--offline=yes", path], timeout=120)
+    m = re.search(r"Overall exposure level for vorn\.service: ([0-9.]+)", report)
+    if not m or float(m.group(1)) > 2.0:
+        fail(f"exposure above 2.0:\n{report}")
+    print(f"unit: exposure {m.group(1)}")
+
+    s = unit_commands(path)
+    binary = os.path.join(build, "src", "vorn", "vorn")
+    base = {k: v for k, v in os.environ.items() if not k.startswith("VORN_")}
+    base["VORN_ARGS"] = "--addr 127.0.0.1:0 --metrics-addr= --stun-listen="
+    with tempfile.TemporaryDirectory() as tmp:
+        rundir, srcdir = os.path.join(tmp, "run"), os.path.join(tmp, "src")
+        os.makedirs(srcdir)
+
+        # With TLS: the root-only key files are staged for the relay, and a
+        # reload stages the renewed ones and makes the relay load them.
+        os.mkdir(rundir, 0o700)
+        cert, key = make_cert(srcdir, "one")
+        env = dict(base, VORN_TLS_CERT=cert, VORN_TLS_KEY=key)
+        for pre in s["ExecStartPre"]:
+            run(argv(pre, env, rundir, binary), env=env, timeout=60)
+        for name in ("cert.pem", "key.pem"):
+            st = os.stat(os.path.join(rundir, name))
+            if stat.S_IMODE(st.st_mode) & 0o077:
+                fail(f"staged {name} is readable by others: {oct(st.st_mode)}")
+        relay = Relay(argv(s["ExecStart"][0], env, rundir, binary), env)
+        relay.wait_for(f"vorn TLS enabled (cert={rundir}/cert.pem)")
+        relay.wait_for("listening on")
+        make_cert(srcdir, "two")
+        run(argv(s["ExecReload"][0], dict(env, MAINPID=str(relay.proc.pid)), rundir, binary),
+            env=dict(env, MAINPID=str(relay.proc.pid)), timeout=60)
+        relay.wait_for("vorn: cert reloaded successfully")
+        with open(cert) as a, open(os.path.join(rundir, "cert.pem")) as b:
+            if a.read() != b.read():
+                fail("reload did not stage the renewed certificate")
+        if relay.stop() != 0:
+            fail(f"relay exit status {relay.proc.returncode}")
+
+        # Without TLS: nothing is staged, and a reload is refused instead of
+        # sending the SIGHUP that would end the relay.
+        shutil.rmtree(rundir)
+        os.mkdir(rundir, 0o700)
+        env = dict(base, VORN_TLS_CERT="", VORN_TLS_KEY="")
+        for pre in s["ExecStartPre"]:
+            run(argv(pre, env, rundir, binary), env=env, timeout=60)
+        if os.listdir(rundir):
+            fail(f"staged without TLS: {os.listdir(rundir)}")
+        relay = Relay(argv(s["ExecStart"][0], env, rundir, binary), env)
+        relay.wait_for("listening on")
+        reload_env = dict(env, MAINPID=str(relay.proc.pid))
+        r = subprocess.run(argv(s["ExecReload"][0], reload_env, rundir, binary), env=reload_env,
+                           capture_output=True, text=True, timeout=60)
+        if r.returncode == 0 or "TLS is off" not in r.stderr:
+            fail(f"reload without TLS: status {r.returncode}, {r.stderr!r}")
+        status = relay.stop()
+        relay.wait_for("vorn: stopped")
+        if status != 0 or "TLS enabled" in relay.log:
+            fail(f"relay without TLS: status {status}, log:\n{relay.log}")
+    return 0
+
+
+def main():
+    if len(sys.argv) != 4 or sys.argv[1] not in ("deb", "unit"):
+        print(__doc__)
+        return 2
+    return {"deb": deb, "unit": unit}[sys.argv[1]](sys.argv[2], sys.argv[3])
+
+
+if __name__ == "__main__":
+    sys.exit(main())

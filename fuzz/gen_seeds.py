@@ -135,7 +135,26 @@ def flags():
         write("flags", name, "\0".join(args).encode())
 
 
+def metrics_http():
+    cases = {
+        "get": "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+        "keep-alive-two": ("GET /metrics HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n\r\n"
+                           "HEAD /metrics?x=1 HTTP/1.1\r\nHost: x\r\n\r\n"),
+        "proto": ("GET http://h/metrics HTTP/1.1\r\nAccept: application/vnd.google.protobuf;"
+                  "proto=io.prometheus.client.MetricFamily;encoding=delimited\r\n\r\n"),
+        "not-found": "GET / HTTP/1.0\r\n\r\nGET /metrics/ HTTP/1.1\r\n\r\n",
+        "post-body": "POST /metrics HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
+        "chunked": "POST /metrics HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+        "big-header": "GET /metrics HTTP/1.1\r\nX-Pad: " + "a" * 9000 + "\r\n\r\n",
+        "big-body": "POST /metrics HTTP/1.1\r\nContent-Length: 5000\r\n\r\n" + "b" * 5000,
+        "garbage": "\x16\x03\x01\x00\xa5\x01\x00\x00\xa1",
+        "cut": "GET /metrics HTTP/1.1\r\nHost",
+    }
+    for name, text in cases.items():
+        write("metrics_http", name, text.encode("latin-1"))
+
+
 if __name__ == "__main__":
-    for gen in (frame_reader, stun, negotiate, popkey, flags):
+    for gen in (frame_reader, stun, negotiate, popkey, flags, metrics_http):
         gen()
     sys.exit(0)

@@ -20,8 +20,9 @@ declare -A aims=(
   [negotiate]="src/metrics/handler.cc"
   [popkey]="src/protocol/popkey.cc src/protocol/pop.cc"
   [flags]="src/vorn/flags.cc"
+  [metrics_http]="src/vorn/serve_metrics.cc"
 )
-all_targets=(frame_reader stun negotiate popkey flags)
+all_targets=(frame_reader stun negotiate popkey flags metrics_http)
 read -r -a targets <<<"${FUZZ_TARGETS:-${all_targets[*]}}"
 cmake --build "$build" -j "$jobs" --target $(printf 'replay_%s ' "${targets[@]}")
 

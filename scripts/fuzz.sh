@@ -19,7 +19,7 @@ cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-60}
 jobs=${FUZZ_JOBS:-${JOBS:-$(nproc)}}
 build=build/fuzz
-all_targets=(frame_reader stun negotiate popkey flags)
+all_targets=(frame_reader stun negotiate popkey flags metrics_http)
 read -r -a targets <<<"${FUZZ_TARGETS:-${all_targets[*]}}"
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-19 \

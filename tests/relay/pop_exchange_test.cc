@@ -128,8 +128,8 @@ std::string ExpectedRejectLine(const std::string& reason, const PeerKey& key, st
 
 // The frames the relay sends until it closes the connection; `closed` says
 // whether it did within `timeout`.
-std::vector<protocol::Frame> FramesUntilClose(TestClient& c, bool& closed, std::chrono::milliseconds timeout = 5s) {
-  std::vector<protocol::Frame> out;
+std::vector<Frame> FramesUntilClose(TestClient& c, bool& closed, std::chrono::milliseconds timeout = 5s) {
+  std::vector<Frame> out;
   auto end = std::chrono::steady_clock::now() + timeout;
   closed = false;
   for (;;) {

@@ -1,7 +1,7 @@
 # The two commands of the README do all set-up on a fresh machine:
 #   make run   installs what is missing, builds in release mode, runs the relay
 #   make test  installs what is missing, builds, runs every test with ctest
-.PHONY: deps build run test asan tsan bench package clean
+.PHONY: deps build run test asan tsan fuzz bench package clean
 
 WERROR ?= OFF
 JOBS ?= $(shell nproc)
@@ -33,6 +33,13 @@ tsan: deps
 	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_SANITIZE=thread -DVORN_WERROR=$(WERROR)
 	cmake --build build/tsan -j $(JOBS)
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) --timeout 600 -L concurrency
+
+# libFuzzer targets (clang 19), each run FUZZ_SECONDS seconds; one line per
+# target, non-zero exit when any crashed. Reproducers land in fuzz/corpus/.
+FUZZ_SECONDS ?= 60
+fuzz:
+	@bash scripts/install-deps.sh --fuzz
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(JOBS) bash scripts/fuzz.sh
 
 bench: build
 	bash bench/relay-throughput.sh

@@ -15,6 +15,18 @@ packages=(
 # Optional real-peer tools used by tests that skip when they are absent.
 optional=(coturn prometheus)
 
+# --fuzz: also the compiler of the fuzz targets (make fuzz): clang 19, whose
+# headers handle libstdc++ 12's std::expected, and its libFuzzer and
+# sanitizer runtimes. --coverage: the same plus the LLVM tools that turn a
+# coverage build's profiles into line counts. Neither is needed to build,
+# run or test the relay.
+case "${1:-}" in
+  --fuzz) packages+=(clang-19 libclang-rt-19-dev) ;;
+  --coverage) packages+=(clang-19 libclang-rt-19-dev llvm-19) ;;
+  "") ;;
+  *) echo "usage: $0 [--fuzz|--coverage]" >&2; exit 2 ;;
+esac
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

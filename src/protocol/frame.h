@@ -1,10 +1,10 @@
 // The relay's wire format: every message is a frame of a 7-byte header
 // (magic DE 12 FE 34, type, big-endian payload length) and 0 to 65535
-// payload bytes, back to back on one byte stream.
+// payload bytes, back to back on one byte stream. Frames are read from a
+// connection by relay::FrameReader (and the client library's reader) and
+// built with PutHeader or OwnedFrame.
 //
 // All functions are stateless and may run on any number of threads at once.
-// A given stream is read by one thread at a time and written by one thread
-// at a time; arranging that is the caller's job.
 #pragma once
 
 #include <array>
@@ -57,39 +57,6 @@ inline constexpr std::string_view kReasonFirstFrame = "first frame must be REGIS
 inline constexpr std::string_view kReasonProofRequired = "registration proof required";
 inline constexpr std::string_view kReasonUnsupported = "unsupported frame type";
 
-// A byte-stream writer. Write writes all of `data` or fails.
-class Sink {
- public:
-  virtual ~Sink() = default;
-  virtual Error Write(Bytes data) = 0;
-};
-
-// A byte-stream reader. Read returns at least one byte, or an error; at the
-// end of the stream it returns ErrEOF().
-class Source {
- public:
-  virtual ~Source() = default;
-  virtual std::expected<std::size_t, Error> Read(std::span<std::uint8_t> buf) = 0;
-};
-
-// A sink that appends to a vector it does not own.
-class VectorSink final : public Sink {
- public:
-  explicit VectorSink(std::vector<std::uint8_t>& out) : out_(out) {}
-  Error Write(Bytes data) override {
-    out_.insert(out_.end(), data.begin(), data.end());
-    return {};
-  }
-
- private:
-  std::vector<std::uint8_t>& out_;
-};
-
-// Reads exactly buf.size() bytes. ErrEOF() when the stream ends before the
-// first byte, ErrUnexpectedEOF() when it ends after some; any other failure
-// unchanged.
-Error ReadFull(Source& src, std::span<std::uint8_t> buf);
-
 // "vorn: bad magic", one fixed value.
 const Error& ErrBadMagic();
 
@@ -103,33 +70,21 @@ std::expected<Header, Error> ParseHeader(std::span<const std::uint8_t, kHeaderLe
 // Writes the 7 header bytes for a payload of `length` (at most 65535).
 void PutHeader(std::uint8_t* dst, std::uint8_t type, std::size_t length);
 
-struct Frame {
-  std::uint8_t type = 0;
-  std::vector<std::uint8_t> payload;
-};
-
-// Writes one frame: the header in one write, then a non-empty payload in a
-// second. "vorn: payload too large (N > 65535)" and nothing written for an
-// oversized payload; a sink error is returned unchanged.
-Error EncodeFrame(Sink& sink, std::uint8_t type, Bytes payload);
-// Reads one frame, never a byte beyond it. On error nothing is returned.
-std::expected<Frame, Error> DecodeFrame(Source& src);
-
 struct RegisterRequest {
   PeerKey key{};
   bool wants_pop = false;
 };
+// A REGISTER payload: the key, and byte 32 set to 1 for the proof
+// capability. "vorn: REGISTER payload length N not valid (want 32 or 33)"
+// and "vorn: malformed REGISTER payload: unknown capability byte 0x.."
+// otherwise.
 std::expected<RegisterRequest, Error> ParseRegisterPayload(Bytes payload);
-
-Error EncodeRegisterAck(Sink& sink, std::string_view region_id);
-Error EncodeRecv(Sink& sink, const PeerKey& from, Bytes data);
-Error EncodePong(Sink& sink);
-Error EncodeError(Sink& sink, std::string_view reason);
-Error EncodeRegisterChallenge(Sink& sink, std::span<const std::uint8_t, 32> relay_pub,
-                              std::span<const std::uint8_t, 32> nonce);
+// A REGISTER_PROOF payload: exactly 32 bytes, else "vorn: proof payload
+// len N, want 32".
 std::expected<std::array<std::uint8_t, kProofLen>, Error> DecodeRegisterProof(Bytes payload);
-Error EncodeEchoReply(Sink& sink, Bytes payload);
-Error EncodeEchoBusy(Sink& sink);
+// The error DecodeRegisterProof gives for a payload of `len` bytes, or none
+// when that is a proof's length; lets a reader refuse a proof at its header.
+[[nodiscard]] Error CheckRegisterProofLen(std::size_t len);
 
 // An encoded frame in one heap block, header and payload contiguous, as it
 // is queued for a connection's writer. Move-only; immutable once built.

@@ -6,8 +6,9 @@
 // after a complete header, ErrUnexpectedEOF() when it ends inside a header
 // or a payload, ErrBadMagic() for a header with the wrong magic, and the
 // stream's own error otherwise. Used by one task at a time, on the
-// connection's event loop; the registration step and the frame loop share
-// one reader, so no byte is lost between them.
+// connection's event loop: the frame loop of a registered client (the
+// registration step reads its frames exactly, header first, so nothing is
+// buffered before the reader starts).
 #pragma once
 
 #include <cstdint>

@@ -21,7 +21,7 @@ std::expected<std::unique_ptr<Server>, Error> Server::NewServerWithPoP(bool enfo
   return s;
 }
 
-awaitable<bool> Server::DoPoP(Conn& conn, FrameReader& reader, const PeerKey& key) {
+awaitable<bool> Server::DoPoP(Conn& conn, const PeerKey& key) {
   const RelayMetrics& m = Metrics();
   const std::string& addr = conn.RemoteAddr();
 
@@ -47,24 +47,39 @@ awaitable<bool> Server::DoPoP(Conn& conn, FrameReader& reader, const PeerKey& ke
   // ignores it later.
   if (!pop_enforce_) co_return true;
 
+  // The proof is read like the REGISTER before it: its header alone first,
+  // so that a connection that is not registered yet never holds more than a
+  // proof's bytes, whatever it announces.
   conn.SetReadDeadline(Conn::Clock::now() + kProofDeadline);
-  auto frame = co_await reader.Next();
-  conn.SetReadDeadline({});
-  if (!frame || frame->type != protocol::kRegisterProof) {
-    Error err = frame ? Error() : frame.error();
-    if (!frame && IsReadTimeout(err)) m.pop_proof_timeout.Inc();
+  std::uint8_t head[protocol::kHeaderLen];
+  Error err = co_await ReadExact(conn, head);
+  std::expected<protocol::Header, Error> header = std::unexpected(err);
+  if (!err) header = protocol::ParseHeader(std::span<const std::uint8_t, protocol::kHeaderLen>(head));
+  if (!header || header->type != protocol::kRegisterProof) {
+    conn.SetReadDeadline({});
+    err = header ? Error() : header.error();
+    if (!header && IsReadTimeout(err)) m.pop_proof_timeout.Inc();
     m.pop_reject.Inc();
     LogPoPReject("no-proof", addr, err, key);
     co_return false;
   }
-  auto proof = protocol::DecodeRegisterProof(frame->payload);
-  if (!proof) {
+  if (Error bad = protocol::CheckRegisterProofLen(header->length)) {
+    conn.SetReadDeadline({});
     m.pop_verify_fail.Inc();
     m.pop_reject.Inc();
-    LogPoPReject("verify-failed", addr, proof.error(), key);
+    LogPoPReject("verify-failed", addr, bad, key);
     co_return false;
   }
-  if (!protocol::VerifyPoP(RelayPriv, key, challenge, *proof)) {
+  std::array<std::uint8_t, protocol::kProofLen> proof;
+  err = co_await ReadExact(conn, proof);
+  conn.SetReadDeadline({});
+  if (err) {
+    if (IsReadTimeout(err)) m.pop_proof_timeout.Inc();
+    m.pop_reject.Inc();
+    LogPoPReject("no-proof", addr, err, key);
+    co_return false;
+  }
+  if (!protocol::VerifyPoP(RelayPriv, key, challenge, proof)) {
     m.pop_verify_fail.Inc();
     m.pop_reject.Inc();
     LogPoPReject("verify-failed", addr, Error(), key);

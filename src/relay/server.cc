@@ -162,14 +162,15 @@ awaitable<void> Server::Handle(ShutdownContext& shutdown, std::shared_ptr<Conn> 
     Conn& conn;
     ~Closer() { conn.Close(); }
   } closer{*conn};
-  FrameReader reader(*conn);
-  std::optional<Registration> reg = co_await Register(*conn, reader);
+  std::optional<Registration> reg = co_await Register(*conn);
   if (!reg) co_return;
+  // Registration reads exactly its frames, so nothing is buffered yet.
+  FrameReader reader(*conn);
   reg->client().StartWriting();
   co_await ServeFrames(shutdown, reader, reg->client(), reg->key());
 }
 
-awaitable<std::optional<Server::Registration>> Server::Register(Conn& conn, FrameReader& reader) {
+awaitable<std::optional<Server::Registration>> Server::Register(Conn& conn) {
   const RelayMetrics& m = Metrics();
 
   // The first frame must be a valid REGISTER within 10 s. Its header is read
@@ -212,7 +213,7 @@ awaitable<std::optional<Server::Registration>> Server::Register(Conn& conn, Fram
   if (pop_enabled_) {
     bool admit = true;
     if (request->wants_pop) {
-      admit = co_await DoPoP(conn, reader, key);
+      admit = co_await DoPoP(conn, key);
     } else if (pop_enforce_) {
       m.pop_reject.Inc();
       admit = false;

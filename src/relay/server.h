@@ -120,14 +120,14 @@ class Server {
   // proof-of-possession gate, the registry insert and REGISTER_ACK. Nothing
   // when the connection ends or is refused on the way; the connection is
   // then left for the caller to close.
-  awaitable<std::optional<Registration>> Register(Conn& conn, FrameReader& reader);
+  awaitable<std::optional<Registration>> Register(Conn& conn);
   // Reads and dispatches the frames of a registered client until the peer
   // or the relay ends the connection.
   awaitable<void> ServeFrames(ShutdownContext& shutdown, FrameReader& reader, Client& client, const PeerKey& key);
 
   // The proof-of-possession exchange for a client whose REGISTER announced
   // the capability; true admits it. Counts and logs its refusals.
-  awaitable<bool> DoPoP(Conn& conn, FrameReader& reader, const PeerKey& key);
+  awaitable<bool> DoPoP(Conn& conn, const PeerKey& key);
 
   mutable std::shared_mutex mu_;
   std::unordered_map<PeerKey, std::shared_ptr<Client>, PeerKeyHash> conns_;

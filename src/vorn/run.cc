@@ -130,22 +130,34 @@ std::expected<std::unique_ptr<relay::Server>, Error> BuildServer(const std::stri
   return server;
 }
 
+Settings DefineFlags(FlagSet& flags) {
+  Settings s;
+  s.addr = flags.String("addr", ":8443", "listen address (host:port)");
+  s.tls = RegisterTLSFlags(flags);
+  s.metrics_addr = flags.String("metrics-addr", "127.0.0.1:9093", "metrics listener address; '' to disable");
+  s.pop_key = flags.String("pop-key", Env("VORN_POP_KEY"),
+                           "base64 X25519 private key enabling REGISTER proof-of-possession; empty disables PoP",
+                           /*hide_default=*/true);
+  s.pop_enforce = flags.Bool("pop-enforce", Env("VORN_POP_ENFORCE") == "1",
+                             "reject REGISTERs without a valid proof (default: grace mode admits-but-logs)");
+  s.region_id = flags.String(
+      "region-id", Env("VORN_REGION_ID"),
+      "this relay's region id, echoed in REGISTER_ACK so clients can detect misrouted connections; empty disables reporting");
+  s.stun_listen = flags.String("stun-listen", ":3478", "embedded STUN BINDING responder listen address; '' disables");
+  return s;
+}
+
 Error Run(const std::vector<std::string>& args) {
   // 1. The flags, in this order, reading the environment now.
   FlagSet flags("vorn");
-  std::string* addr = flags.String("addr", ":8443", "listen address (host:port)");
-  TLSFlags tls = RegisterTLSFlags(flags);
-  std::string* metrics_addr = flags.String("metrics-addr", "127.0.0.1:9093", "metrics listener address; '' to disable");
-  std::string* pop_key = flags.String("pop-key", Env("VORN_POP_KEY"),
-                                      "base64 X25519 private key enabling REGISTER proof-of-possession; empty disables PoP",
-                                      /*hide_default=*/true);
-  bool* pop_enforce = flags.Bool("pop-enforce", Env("VORN_POP_ENFORCE") == "1",
-                                 "reject REGISTERs without a valid proof (default: grace mode admits-but-logs)");
-  std::string* region_id = flags.String(
-      "region-id", Env("VORN_REGION_ID"),
-      "this relay's region id, echoed in REGISTER_ACK so clients can detect misrouted connections; empty disables reporting");
-  std::string* stun_listen =
-      flags.String("stun-listen", ":3478", "embedded STUN BINDING responder listen address; '' disables");
+  Settings settings = DefineFlags(flags);
+  std::string* addr = settings.addr;
+  TLSFlags tls = settings.tls;
+  std::string* metrics_addr = settings.metrics_addr;
+  std::string* pop_key = settings.pop_key;
+  bool* pop_enforce = settings.pop_enforce;
+  std::string* region_id = settings.region_id;
+  std::string* stun_listen = settings.stun_listen;
 
   // 2. The command line.
   switch (flags.Parse(args)) {

@@ -31,6 +31,19 @@ struct TLSFlags {
 };
 TLSFlags RegisterTLSFlags(FlagSet& flags);
 
+// The eight settings of the command line, defined on `flags` in their
+// order with their defaults, reading the environment variables now.
+struct Settings {
+  std::string* addr;
+  TLSFlags tls;
+  std::string* metrics_addr;
+  std::string* pop_key;
+  bool* pop_enforce;
+  std::string* region_id;
+  std::string* stun_listen;
+};
+Settings DefineFlags(FlagSet& flags);
+
 // The relay record: with proof of possession when `pop_key` is not empty
 // (errors "--pop-key: ..."), and with the region id, which must fit a
 // REGISTER_ACK (at most 65535 bytes; error "--region-id: ...").

@@ -2,49 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 
 namespace vorn::protocol {
 namespace {
 
 using B = std::vector<std::uint8_t>;
-
-// A source that hands out scripted chunks, then the end of the stream.
-class ChunkSource final : public Source {
- public:
-  explicit ChunkSource(std::deque<B> chunks) : chunks_(std::move(chunks)) {}
-  std::expected<std::size_t, Error> Read(std::span<std::uint8_t> buf) override {
-    ++reads;
-    if (chunks_.empty()) return std::unexpected(ErrEOF());
-    B& c = chunks_.front();
-    std::size_t n = std::min(buf.size(), c.size());
-    std::copy_n(c.begin(), n, buf.begin());
-    c.erase(c.begin(), c.begin() + static_cast<long>(n));
-    if (c.empty()) chunks_.pop_front();
-    return n;
-  }
-  std::size_t left() const {
-    std::size_t n = 0;
-    for (auto& c : chunks_) n += c.size();
-    return n;
-  }
-  int reads = 0;
-
- private:
-  std::deque<B> chunks_;
-};
-
-// A sink that records each write call separately and can fail on the n-th.
-class RecordingSink final : public Sink {
- public:
-  Error Write(Bytes data) override {
-    if (static_cast<int>(writes.size()) == fail_at) return Error::New("sink broke");
-    writes.emplace_back(data.begin(), data.end());
-    return {};
-  }
-  std::vector<B> writes;
-  int fail_at = -1;
-};
 
 B Concat(const std::vector<B>& parts) {
   B out;
@@ -61,153 +23,52 @@ PeerKey Key(std::uint8_t fill) {
 TEST(FrameEncode, WireBytes) {
   struct Case {
     const char* name;
-    std::function<Error(Sink&)> encode;
+    std::uint8_t type;
+    B a, b;
     B want;
   };
-  B key(32, 0xAA);
   std::vector<Case> cases = {
-      {"pong", [](Sink& s) { return EncodePong(s); }, {0xDE, 0x12, 0xFE, 0x34, 0x06, 0x00, 0x00}},
-      {"echo busy", [](Sink& s) { return EncodeEchoBusy(s); }, {0xDE, 0x12, 0xFE, 0x34, 0x0C, 0x00, 0x00}},
-      {"ack without region", [](Sink& s) { return EncodeRegisterAck(s, ""); }, {0xDE, 0x12, 0xFE, 0x34, 0x02, 0x00, 0x00}},
-      {"ack with region", [](Sink& s) { return EncodeRegisterAck(s, "eu1"); },
-       {0xDE, 0x12, 0xFE, 0x34, 0x02, 0x00, 0x03, 'e', 'u', '1'}},
-      {"error", [](Sink& s) { return EncodeError(s, "x"); }, {0xDE, 0x12, 0xFE, 0x34, 0x07, 0x00, 0x01, 'x'}},
-      {"echo reply", [](Sink& s) { B p{1, 2}; return EncodeEchoReply(s, p); },
-       {0xDE, 0x12, 0xFE, 0x34, 0x0B, 0x00, 0x02, 1, 2}},
+      {"pong", kPong, {}, {}, {0xDE, 0x12, 0xFE, 0x34, 0x06, 0x00, 0x00}},
+      {"ack without region", kRegisterAck, {}, {}, {0xDE, 0x12, 0xFE, 0x34, 0x02, 0x00, 0x00}},
+      {"ack with region", kRegisterAck, {'e', 'u', '1'}, {}, {0xDE, 0x12, 0xFE, 0x34, 0x02, 0x00, 0x03, 'e', 'u', '1'}},
+      {"recv", kRecv, B(32, 0x11), {7, 8}, Concat({{0xDE, 0x12, 0xFE, 0x34, 0x04, 0x00, 0x22}, B(32, 0x11), {7, 8}})},
+      {"empty first part", kEchoReply, {}, {1, 2}, {0xDE, 0x12, 0xFE, 0x34, 0x0B, 0x00, 0x02, 1, 2}},
   };
   for (auto& c : cases) {
-    RecordingSink sink;
-    ASSERT_FALSE(c.encode(sink)) << c.name;
-    EXPECT_EQ(Concat(sink.writes), c.want) << c.name;
-    // Header and a non-empty payload go out in two writes; an empty one in one.
-    EXPECT_EQ(sink.writes.size(), c.want.size() > kHeaderLen ? 2u : 1u) << c.name;
+    OwnedFrame f = OwnedFrame::Make(c.type, c.a, c.b);
+    EXPECT_EQ(B(f.data(), f.data() + f.size()), c.want) << c.name;
   }
 }
 
-TEST(FrameEncode, RecvAndChallengeLayout) {
-  RecordingSink sink;
-  B data(100, 0x55);
-  ASSERT_FALSE(EncodeRecv(sink, Key(0x11), data));
-  B got = Concat(sink.writes);
-  ASSERT_EQ(got.size(), 7u + 132u);
-  EXPECT_EQ(got[4], kRecv);
-  EXPECT_EQ(got[5], 0x00);
-  EXPECT_EQ(got[6], 0x84);
-  EXPECT_EQ(B(got.begin() + 7, got.begin() + 39), B(32, 0x11));
-  EXPECT_EQ(B(got.begin() + 39, got.end()), data);
-
-  RecordingSink ch;
-  std::array<std::uint8_t, 32> pub, nonce;
-  pub.fill(1);
-  nonce.fill(2);
-  ASSERT_FALSE(EncodeRegisterChallenge(ch, pub, nonce));
-  got = Concat(ch.writes);
-  ASSERT_EQ(got.size(), 71u);
-  EXPECT_EQ(got[4], kRegisterChallenge);
-  EXPECT_EQ(got[5], 0x00);
-  EXPECT_EQ(got[6], 0x40);
-  EXPECT_EQ(B(got.begin() + 7, got.begin() + 39), B(32, 1));
-  EXPECT_EQ(B(got.begin() + 39, got.end()), B(32, 2));
+TEST(FrameEncode, LargestPayload) {
+  // A RECV of the largest SEND's data (65503 bytes) fills the length field.
+  B data(kMaxRecvData, 7);
+  OwnedFrame f = OwnedFrame::Make(kRecv, Key(1), data);
+  ASSERT_EQ(f.size(), kHeaderLen + kMaxPayload);
+  EXPECT_EQ(f.data()[5], 0xFF);
+  EXPECT_EQ(f.data()[6], 0xFF);
+  EXPECT_EQ(f.data()[f.size() - 1], 7);
 }
 
-TEST(FrameEncode, SizeLimits) {
-  RecordingSink sink;
-  B max(65535, 7);
-  ASSERT_FALSE(EncodeFrame(sink, kEcho, max));
-  EXPECT_EQ(sink.writes[0][5], 0xFF);
-  EXPECT_EQ(sink.writes[0][6], 0xFF);
-
-  RecordingSink over;
-  B big(65536, 7);
-  Error e = EncodeFrame(over, kEcho, big);
-  EXPECT_EQ(e.message(), "vorn: payload too large (65536 > 65535)");
-  EXPECT_TRUE(over.writes.empty());
-
-  RecordingSink recv;
-  B d503(65503, 1);
-  ASSERT_FALSE(EncodeRecv(recv, Key(1), d503));
-  EXPECT_EQ(recv.writes[0][5], 0xFF);
-  EXPECT_EQ(recv.writes[0][6], 0xFF);
-  RecordingSink recv2;
-  B d504(65504, 1);
-  EXPECT_EQ(EncodeRecv(recv2, Key(1), d504).message(), "vorn: payload too large for RECV (65504)");
-  EXPECT_TRUE(recv2.writes.empty());
-}
-
-TEST(FrameEncode, SinkErrors) {
-  RecordingSink header_fails;
-  header_fails.fail_at = 0;
-  EXPECT_EQ(EncodeError(header_fails, "abc").message(), "sink broke");
-  EXPECT_TRUE(header_fails.writes.empty());
-
-  RecordingSink payload_fails;
-  payload_fails.fail_at = 1;
-  EXPECT_EQ(EncodeError(payload_fails, "abc").message(), "sink broke");
-  EXPECT_EQ(payload_fails.writes.size(), 1u);
-}
-
-TEST(FrameDecode, FramesAndBoundaries) {
-  // Two frames back to back, delivered in awkward pieces: the decoder reads
-  // exactly one frame each time and nothing of the next.
-  B wire = {0xDE, 0x12, 0xFE, 0x34, 0x05, 0x00, 0x00,           // PING, empty
-            0xDE, 0x12, 0xFE, 0x34, 0xFF, 0x00, 0x03, 9, 8, 7};  // type 255
-  ChunkSource src({B(wire.begin(), wire.begin() + 3), B(wire.begin() + 3, wire.begin() + 12),
-                   B(wire.begin() + 12, wire.end())});
-  auto f1 = DecodeFrame(src);
-  ASSERT_TRUE(f1);
-  EXPECT_EQ(f1->type, kPing);
-  EXPECT_TRUE(f1->payload.empty());
-  EXPECT_EQ(src.left(), 10u);
-  auto f2 = DecodeFrame(src);
-  ASSERT_TRUE(f2);
-  EXPECT_EQ(f2->type, 255);
-  EXPECT_EQ(f2->payload, (B{9, 8, 7}));
-  auto f3 = DecodeFrame(src);
-  ASSERT_FALSE(f3);
-  EXPECT_EQ(f3.error(), ErrEOF());
-}
-
-TEST(FrameDecode, EndOfStreamCases) {
-  B header5 = {0xDE, 0x12, 0xFE, 0x34, 0x03, 0x00, 0x05};
-  struct Case {
-    const char* name;
-    B bytes;
-    std::string want;
-  };
-  std::vector<Case> cases = {
-      {"nothing", {}, "EOF"},
-      {"part of header", {0xDE, 0x12, 0xFE}, "unexpected EOF"},
-      {"header then end", header5, "EOF"},
-      {"header and part payload", Concat({header5, {1, 2, 3}}), "unexpected EOF"},
-      {"bad magic", {0x34, 0xFE, 0x12, 0xDE, 0x01, 0x00, 0x02, 1, 2}, "vorn: bad magic"},
-  };
-  for (auto& c : cases) {
-    std::deque<B> chunks;
-    if (!c.bytes.empty()) chunks.push_back(c.bytes);
-    ChunkSource src(chunks);
-    auto f = DecodeFrame(src);
-    ASSERT_FALSE(f) << c.name;
-    EXPECT_EQ(f.error().message(), c.want) << c.name;
-  }
-  // The end-of-stream errors are the shared sentinels callers test for.
-  ChunkSource partial(std::deque<B>{B{0xDE}});
-  EXPECT_TRUE(DecodeFrame(partial).error().Is(ErrUnexpectedEOF()));
-  // Bad magic is one value and leaves the payload unread.
-  ChunkSource bad({{0x34, 0xFE, 0x12, 0xDE, 0x01, 0x00, 0x02, 1, 2}});
-  EXPECT_EQ(DecodeFrame(bad).error(), ErrBadMagic());
-  EXPECT_EQ(bad.left(), 2u);
-}
-
-TEST(FrameDecode, SourceErrorPassesThrough) {
-  class Failing final : public Source {
-   public:
-    std::expected<std::size_t, Error> Read(std::span<std::uint8_t>) override {
-      return std::unexpected(ErrTimeout());
+TEST(FrameHeader, ParseAndPut) {
+  for (std::uint8_t type : {0, 1, 12, 13, 255}) {
+    for (std::size_t len : {0u, 1u, 256u, 65535u}) {
+      std::uint8_t h[kHeaderLen];
+      PutHeader(h, type, len);
+      auto got = ParseHeader(std::span<const std::uint8_t, kHeaderLen>(h, kHeaderLen));
+      ASSERT_TRUE(got) << int(type) << "/" << len;
+      EXPECT_EQ(got->type, type);
+      EXPECT_EQ(got->length, len);
     }
-  } src;
-  auto f = DecodeFrame(src);
-  ASSERT_FALSE(f);
-  EXPECT_EQ(f.error(), ErrTimeout());
+  }
+  // The magic in the wrong byte order, or one bit off, is the one bad-magic
+  // value.
+  for (B bad : {B{0x34, 0xFE, 0x12, 0xDE, 1, 0, 0}, B{0xDE, 0x12, 0xFE, 0x35, 1, 0, 0}}) {
+    auto got = ParseHeader(std::span<const std::uint8_t, kHeaderLen>(bad.data(), kHeaderLen));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), ErrBadMagic());
+    EXPECT_EQ(got.error().message(), "vorn: bad magic");
+  }
 }
 
 TEST(RegisterPayload, Table) {
@@ -252,15 +113,6 @@ TEST(RegisterProof, Lengths) {
   auto ok = DecodeRegisterProof(B(32, 9));
   ASSERT_TRUE(ok);
   EXPECT_EQ((*ok)[31], 9);
-}
-
-TEST(OwnedFrame, MatchesStreamEncoding) {
-  B data = {1, 2, 3};
-  PeerKey from = Key(0x42);
-  OwnedFrame f = OwnedFrame::Make(kRecv, from, data);
-  RecordingSink sink;
-  ASSERT_FALSE(EncodeRecv(sink, from, data));
-  EXPECT_EQ(B(f.data(), f.data() + f.size()), Concat(sink.writes));
 }
 
 }  // namespace

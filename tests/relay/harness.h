@@ -27,6 +27,7 @@
 #include "relay/accept.h"
 #include "relay/relay_metrics.h"
 #include "relay/server.h"
+#include "support/frame_io.h"
 
 namespace vorn::testing {
 
@@ -198,9 +199,9 @@ class TestClient {
 #pragma GCC diagnostic pop
 
   // Reads one frame; an error (EOF, time-out, reset) otherwise.
-  std::expected<protocol::Frame, Error> Read(std::chrono::milliseconds timeout = 5s) {
+  std::expected<vorn::testing::Frame, Error> Read(std::chrono::milliseconds timeout = 5s) {
     FdSource src{fd_, timeout};
-    return protocol::DecodeFrame(src);
+    return ReadFrame(src);
   }
   // Registers and expects REGISTER_ACK.
   void RegisterOk(const PeerKey& k, std::string_view region = "") {
@@ -223,7 +224,7 @@ class TestClient {
   }
 
  private:
-  struct FdSource final : protocol::Source {
+  struct FdSource final : Source {
     FdSource(int fd, std::chrono::milliseconds t) : fd(fd), deadline(std::chrono::steady_clock::now() + t) {}
     std::expected<std::size_t, Error> Read(std::span<std::uint8_t> buf) override {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -128,8 +128,8 @@ std::string ExpectedRejectLine(const std::string& reason, const PeerKey& key, st
 
 // The frames the relay sends until it closes the connection; `closed` says
 // whether it did within `timeout`.
-std::vector<protocol::Frame> FramesUntilClose(TestClient& c, bool& closed, std::chrono::milliseconds timeout = 5s) {
-  std::vector<protocol::Frame> out;
+std::vector<Frame> FramesUntilClose(TestClient& c, bool& closed, std::chrono::milliseconds timeout = 5s) {
+  std::vector<Frame> out;
   auto end = std::chrono::steady_clock::now() + timeout;
   closed = false;
   for (;;) {
@@ -293,6 +293,20 @@ const Refusal kRefusals[] = {
      ": unexpected EOF", 0},
     {"BadMagic", [](const Bytes&, auto) { return Bytes{0x34, 0xFE, 0x12, 0xDE, 9, 0, 32}; }, false, false,
      "no-proof", ": vorn: bad magic", 0},
+    // Refused at the header, with nothing of the announced payload sent: a
+    // connection that is not registered never waits for, nor buffers, more
+    // than a proof.
+    {"HugeProofAnnounced", [](const Bytes&, auto) { return Bytes{0xDE, 0x12, 0xFE, 0x34, 9, 0xFF, 0xFF}; }, false,
+     false, "verify-failed", ": vorn: proof payload len 65535, want 32", 1},
+    {"HugeOtherFrameAnnounced", [](const Bytes&, auto) { return Bytes{0xDE, 0x12, 0xFE, 0x34, 3, 0xFF, 0xFF}; },
+     false, false, "no-proof", "", 0},
+    {"ProofCutShort",
+     [](const Bytes& p, auto) {
+       Bytes b = FrameBytes(protocol::kRegisterProof, p);
+       b.resize(b.size() - 20);
+       return b;
+     },
+     true, false, "no-proof", ": unexpected EOF", 0},
 };
 
 class EnforceRefusal : public ::testing::TestWithParam<Refusal> {};

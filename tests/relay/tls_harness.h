@@ -287,9 +287,9 @@ class TlsClient {
   }
 
   // Reads one frame; an error (EOF, time-out, TLS failure) otherwise.
-  std::expected<protocol::Frame, Error> Read(std::chrono::milliseconds timeout = 5s) {
+  std::expected<vorn::testing::Frame, Error> Read(std::chrono::milliseconds timeout = 5s) {
     SslSource src{this, std::chrono::steady_clock::now() + timeout};
-    return protocol::DecodeFrame(src);
+    return ReadFrame(src);
   }
 
   // Ends the session with close_notify and then the TCP stream. (The socket
@@ -304,7 +304,7 @@ class TlsClient {
   int fd() const { return tcp_.fd(); }
 
  private:
-  struct SslSource final : protocol::Source {
+  struct SslSource final : Source {
     SslSource(TlsClient* c, std::chrono::steady_clock::time_point d) : c(c), deadline(d) {}
     std::expected<std::size_t, Error> Read(std::span<std::uint8_t> buf) override {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

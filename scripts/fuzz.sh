@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets of fuzz/ with clang 19, libFuzzer, AddressSanitizer
+# and UBSan (in build/fuzz), then runs each for FUZZ_SECONDS seconds (default
+# 60), one at a time, starting from its checked-in corpus. Prints one line
+# per target:
+#   fuzz <target>: <N> execs, <C> crashes
+# where crashes count every failing input libFuzzer reports (sanitizer
+# reports, failed checks, time-outs, out-of-memory). Each such input is
+# written into the target's corpus directory, fuzz/corpus/<target>/, so
+# that the ordinary build replays it in `make test` until it is fixed and
+# afterwards. Exits 1 when any target crashed.
+#
+# FUZZ_TARGETS limits the run to some targets; FUZZ_JOBS (default JOBS or
+# the number of cores) bounds the build's parallelism. New inputs that add
+# coverage go to build/fuzz/corpus/<target>/, not into the source tree.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${FUZZ_SECONDS:-60}
+jobs=${FUZZ_JOBS:-${JOBS:-$(nproc)}}
+build=build/fuzz
+all_targets=(frame_reader stun negotiate popkey flags metrics_http)
+read -r -a targets <<<"${FUZZ_TARGETS:-${all_targets[*]}}"
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-19 \
+  -DVORN_FUZZ=libfuzzer >/dev/null
+cmake --build "$build" -j "$jobs" --target $(printf 'fuzz_%s ' "${targets[@]}")
+
+failed=0
+for t in "${targets[@]}"; do
+  corpus=fuzz/corpus/$t
+  work=$build/corpus/$t
+  log=$build/logs/$t.log
+  mkdir -p "$work" "$(dirname "$log")"
+  before=$(ls "$corpus" | sort)
+  set +e
+  "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$corpus/" "$work" "$corpus" >"$log" 2>&1
+  rc=$?
+  set -e
+  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+  new=$(comm -13 <(echo "$before") <(ls "$corpus" | sort) | grep -E '^(crash|leak|timeout|oom)-' || true)
+  crashes=$(printf '%s' "$new" | grep -c . || true)
+  if [ "$rc" -ne 0 ] && [ "$crashes" -eq 0 ]; then
+    crashes=1  # failed without leaving an input (e.g. at start-up); see the log
+  fi
+  echo "fuzz $t: ${execs:-0} execs, $crashes crashes"
+  if [ "$crashes" -ne 0 ]; then
+    failed=1
+    echo "  log: $log" >&2
+    for f in $new; do echo "  reproducer: $corpus/$f" >&2; done
+  fi
+done
+exit "$failed"

@@ -571,7 +571,7 @@ TEST(TlsRelay, SessionsAreNotResumable) {
   TlsRelayHarness relay(reloader);
   int key = 1;
   for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
-    TlsClient c(relay.port(), {.min_version = version, .max_version = version});
+    TlsClient c(relay.port(), {.min_version = version, .max_version = version, .security_level = -1, .server_name = {}});
     ASSERT_TRUE(c.Handshake()) << version << ": " << c.error();
     // Tickets of TLS 1.3 follow the handshake: reading REGISTER_ACK takes
     // any that were sent before it.

@@ -1,7 +1,5 @@
 #include "relay/server.h"
 
-#include <openssl/rand.h>
-
 #include <fmt/format.h>
 
 #include <cstring>
@@ -9,44 +7,17 @@
 
 #include "common/format.h"
 #include "common/log.h"
+#include "common/seeded_hash.h"
 #include "relay/registration.h"
 #include "relay/relay_metrics.h"
 #include "relay/throttle.h"
 
 namespace vorn::relay {
 
-namespace {
-
-// A per-process random seed keeps the registry's bucket layout unpredictable
-// to clients, who choose the keys they register.
-std::uint64_t HashSeed() {
-  static const std::uint64_t seed = [] {
-    std::uint64_t s = 0x9e3779b97f4a7c15ULL;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&s), sizeof s) != 1) {
-      s ^= static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    }
-    return s;
-  }();
-  return seed;
-}
-
-std::uint64_t Mix(std::uint64_t x) {
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdULL;
-  x ^= x >> 33;
-  x *= 0xc4ceb9fe1a85ec53ULL;
-  x ^= x >> 33;
-  return x;
-}
-
-}  // namespace
-
 std::size_t PeerKeyHash::operator()(const PeerKey& k) const noexcept {
-  std::uint64_t w[4];
-  std::memcpy(w, k.data(), sizeof w);
-  std::uint64_t h = HashSeed();
-  for (std::uint64_t x : w) h = Mix(h ^ x) + 0x9e3779b97f4a7c15ULL;
-  return static_cast<std::size_t>(h);
+  // Clients choose the keys they register: the seed keeps the registry's
+  // bucket layout unpredictable to them.
+  return static_cast<std::size_t>(SeededHash(k));
 }
 
 std::unique_ptr<Server> Server::NewServer() { return std::unique_ptr<Server>(new Server()); }

@@ -1,5 +1,5 @@
-// Test support: a blocking HTTP/1.0 GET on loopback, bounded by a receive
-// time-out, and a free ephemeral port.
+// Test support: a TCP connection and a blocking HTTP/1.0 GET on loopback,
+// bounded by a receive time-out, and a free ephemeral port.
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,17 +12,29 @@
 
 namespace vorn::testing {
 
-// One HTTP/1.0 GET on 127.0.0.1; the whole response, or empty.
-inline std::string HttpGet(int port, const std::string& path) {
+// A TCP connection to 127.0.0.1:port whose reads give up after 5 s; -1
+// when it cannot be made.
+inline int ConnectLoopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
   timeval tv{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<std::uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One HTTP/1.0 GET on 127.0.0.1; the whole response, or empty.
+inline std::string HttpGet(int port, const std::string& path) {
+  int fd = ConnectLoopback(port);
   std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+  if (fd >= 0) {
     std::string req = "GET " + path + " HTTP/1.0\r\nHost: x\r\n\r\n";
     if (::send(fd, req.data(), req.size(), 0) == static_cast<ssize_t>(req.size())) {
       char buf[8192];

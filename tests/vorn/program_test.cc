@@ -112,14 +112,8 @@ TEST(Program, ServesTheRelayProtocol) {
   Process p(Vorn(), Quiet({"--region-id", "lab-1"}));
   ASSERT_TRUE(p.WaitForStderr(" listening on ")) << p.Stderr();
   int port = ListeningPort(p.Stderr());
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int fd = ConnectLoopback(port);
+  ASSERT_GE(fd, 0);
   std::vector<std::uint8_t> reg = {0xDE, 0x12, 0xFE, 0x34, 1, 0, 32};
   reg.resize(7 + 32, 0x77);
   ASSERT_EQ(::send(fd, reg.data(), reg.size(), 0), static_cast<ssize_t>(reg.size()));
@@ -144,14 +138,8 @@ TEST(Program, LongestRegionIdFillsTheAck) {
   Process p(Vorn(), Quiet(), WithEnv({{"VORN_REGION_ID", region}}));
   ASSERT_TRUE(p.WaitForStderr(" listening on ")) << p.Stderr().substr(0, 300);
   int port = ListeningPort(p.Stderr());
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int fd = ConnectLoopback(port);
+  ASSERT_GE(fd, 0);
   std::vector<std::uint8_t> reg = {0xDE, 0x12, 0xFE, 0x34, 1, 0, 32};
   reg.resize(7 + 32, 0x66);
   ASSERT_EQ(::send(fd, reg.data(), reg.size(), 0), static_cast<ssize_t>(reg.size()));
@@ -342,12 +330,8 @@ TEST(Program, StunAndWildcardAddresses) {
   std::string err = p.Stderr();
   ASSERT_TRUE(std::regex_search(err, m, std::regex(R"(listening on \[::\]:(\d+))"))) << err;
   int port = std::stoi(m[1]);
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int fd = ConnectLoopback(port);
+  EXPECT_GE(fd, 0);
   ::close(fd);
 }
 
@@ -434,12 +418,8 @@ TEST(ProgramMetrics, ScrapeShowsEveryFamilyAndCountsTraffic) {
   // Traffic moves the counters: a SEND to nobody is an ingress packet and
   // an unknown_peer drop.
   int port = ListeningPort(p.Stderr());
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int fd = ConnectLoopback(port);
+  ASSERT_GE(fd, 0);
   std::vector<std::uint8_t> wire = {0xDE, 0x12, 0xFE, 0x34, 1, 0, 32};
   wire.resize(7 + 32, 0x01);
   std::vector<std::uint8_t> send = {0xDE, 0x12, 0xFE, 0x34, 3, 0, 40};

@@ -618,6 +618,7 @@ TEST(TlsRelay, SighupReloadServesNewCertificateAndKeepsSessions) {
   files.Write(second);
   ASSERT_EQ(::raise(SIGHUP), 0);
   ASSERT_TRUE(Eventually([&] { return M().cert_reload_ok.Value() == reload_ok + 1; }));
+  EXPECT_TRUE(logs.WaitFor("vorn: cert reloaded successfully"));  // the line follows the count
   EXPECT_EQ(logs.Matching("vorn: cert reloaded successfully").size(), 1u);
   EXPECT_EQ(served(), second.fingerprint);
   still_routes(1);
@@ -680,6 +681,8 @@ TEST(CertReloadTask, SignalsDuringAReloadMakeOneMoreReload) {
   // The task keeps serving later signals.
   ASSERT_EQ(::raise(SIGHUP), 0);
   EXPECT_TRUE(Eventually([&] { return M().cert_reload_ok.Value() == base + 4; }));
+  // The line follows the count: wait for it, then check that no more came.
+  EXPECT_TRUE(Eventually([&] { return logs.Matching("vorn: cert reloaded successfully").size() >= 4; }));
   EXPECT_EQ(logs.Matching("vorn: cert reloaded successfully").size(), 4u);
 }
 

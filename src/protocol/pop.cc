@@ -163,15 +163,11 @@ std::expected<Pkey, Error> MakeOwnKey(const Key32& priv) {
   return own;
 }
 
-// X25519 of the key in `own` and `peer_pub`; fails on an all-zero result.
-std::expected<Key32, Error> Derive(EVP_PKEY* own, const Key32& peer_pub) {
-  Pkey peer(EVP_PKEY_new_raw_public_key_ex(nullptr, kX25519, nullptr, peer_pub.data(), peer_pub.size()));
-  if (!peer) return std::unexpected(Error::Wrap("vorn: x25519: peer key", TakeOpenSslError()));
-  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own, nullptr));
+// Runs the derivation `ctx` is set up for; fails on an all-zero result.
+std::expected<Key32, Error> DeriveShared(EVP_PKEY_CTX* ctx) {
   Key32 shared;
   std::size_t len = shared.size();
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
-      EVP_PKEY_derive(ctx.get(), shared.data(), &len) != 1 || len != shared.size()) {
+  if (EVP_PKEY_derive(ctx, shared.data(), &len) != 1 || len != shared.size()) {
     // OpenSSL itself refuses an all-zero result (a low-order peer key).
     OPENSSL_cleanse(shared.data(), shared.size());
     return std::unexpected(Error::Wrap("vorn: x25519", TakeOpenSslError()));
@@ -181,6 +177,17 @@ std::expected<Key32, Error> Derive(EVP_PKEY* own, const Key32& peer_pub) {
     return std::unexpected(Error::New("vorn: x25519: all-zero shared secret (low-order peer key)"));
   }
   return shared;
+}
+
+// X25519 of the key in `own` and `peer_pub`; fails on an all-zero result.
+std::expected<Key32, Error> Derive(EVP_PKEY* own, const Key32& peer_pub) {
+  Pkey peer(EVP_PKEY_new_raw_public_key_ex(nullptr, kX25519, nullptr, peer_pub.data(), peer_pub.size()));
+  if (!peer) return std::unexpected(Error::Wrap("vorn: x25519: peer key", TakeOpenSslError()));
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own, nullptr));
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1) {
+    return std::unexpected(Error::Wrap("vorn: x25519", TakeOpenSslError()));
+  }
+  return DeriveShared(ctx.get());
 }
 
 // The relay checks every proof with the same private key, and turning raw
@@ -246,18 +253,7 @@ class ThreadVerifier {
         EVP_PKEY_derive_set_peer_ex(ctx_.get(), peer_.get(), /*validate_peer=*/0) != 1) {
       return std::unexpected(Error::Wrap("vorn: x25519: peer key", TakeOpenSslError()));
     }
-    Key32 shared;
-    std::size_t len = shared.size();
-    if (EVP_PKEY_derive(ctx_.get(), shared.data(), &len) != 1 || len != shared.size()) {
-      // OpenSSL itself refuses an all-zero result (a low-order peer key).
-      OPENSSL_cleanse(shared.data(), shared.size());
-      return std::unexpected(Error::Wrap("vorn: x25519", TakeOpenSslError()));
-    }
-    static const Key32 kZero{};
-    if (CRYPTO_memcmp(shared.data(), kZero.data(), shared.size()) == 0) {
-      return std::unexpected(Error::New("vorn: x25519: all-zero shared secret (low-order peer key)"));
-    }
-    return shared;
+    return DeriveShared(ctx_.get());
   }
 
  private:

@@ -79,8 +79,11 @@ awaitable<metrics::Response> Scrape(MetricsHttpServer& srv, const metrics::Reque
   };
   auto state = std::make_shared<State>(srv.strand);
   state->timer.expires_after(srv.handler.timeout());
-  asio::any_io_executor target =
-      asio::prefer(asio::any_io_executor(srv.strand), asio::execution::outstanding_work.tracked);
+  // The strand itself, not an any_io_executor around it: wrapped, it would
+  // live in a block counted by Asio's own reference count, whose last
+  // release may fall on the worker; the strand's parts are std::shared_ptr
+  // and an io_context executor held by value.
+  Strand target = asio::prefer(srv.strand, asio::execution::outstanding_work.tracked);
   bool started = srv.handler.Start(request, [state, target](metrics::Response r) {
     asio::post(target, [state, r = std::move(r)]() mutable {
       state->response = std::move(r);

@@ -10,13 +10,17 @@
 # that the ordinary build replays it in `make test` until it is fixed and
 # afterwards. Exits 1 when any target crashed.
 #
-# FUZZ_TARGETS limits the run to some targets; FUZZ_JOBS (default JOBS or
+# FUZZ_RUNS, when set, also ends each target after that many executions
+# (for a long run: FUZZ_SECONDS=1800 FUZZ_RUNS=10000000, whichever comes
+# first). FUZZ_TARGETS limits the run to some targets; FUZZ_JOBS (default JOBS or
 # the number of cores) bounds the build's parallelism. New inputs that add
 # coverage go to build/fuzz/corpus/<target>/, not into the source tree.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${FUZZ_SECONDS:-60}
+runs=()
+[ -n "${FUZZ_RUNS:-}" ] && runs=(-runs="$FUZZ_RUNS")
 jobs=${FUZZ_JOBS:-${JOBS:-$(nproc)}}
 build=build/fuzz
 all_targets=(frame_reader stun negotiate popkey flags metrics_http)
@@ -34,7 +38,7 @@ for t in "${targets[@]}"; do
   mkdir -p "$work" "$(dirname "$log")"
   before=$(ls "$corpus" | sort)
   set +e
-  "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  "$build/fuzz/fuzz_$t" -max_total_time="$seconds" "${runs[@]}" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$corpus/" "$work" "$corpus" >"$log" 2>&1
   rc=$?
   set -e

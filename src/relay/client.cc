@@ -41,6 +41,7 @@ void Client::Move(Writer from, Writer to) {
        (from == Writer::kTask && to == Writer::kIdle));
   assert(allowed);
   writer_ = to;
+  if (to == Writer::kTask) task_started_ = false;
 }
 
 bool Client::ClaimTask() {
@@ -72,9 +73,17 @@ Client::Offered Client::EnqueueDeferred(std::uint8_t type, std::span<const std::
         data_.Append(type, a, b);
         return writer_ == Writer::kIdle ? Offered::kFlushNeeded : Offered::kQueued;
       }
+      if (flushed) return Offered::kRefused;
+      if (!conn_->WritableFromAnyThread()) {
+        // Only the connection's loop writes it. A writer owed by a Flush
+        // (kIdle) or posted and not yet running will take the queue at
+        // that loop's next turn; one already writing is behind.
+        const bool turn = writer_ == Writer::kIdle || (writer_ == Writer::kTask && !task_started_);
+        return turn ? Offered::kLoopTurnNeeded : Offered::kRefused;
+      }
       // Full while a write is in progress: the socket did not take the
       // frames before these at once, so the receiver is not keeping up.
-      if (flushed || writer_ != Writer::kIdle || !conn_->WritableFromAnyThread()) return Offered::kRefused;
+      if (writer_ != Writer::kIdle) return Offered::kRefused;
     }
     // Full only because the frames of this read batch wait for the flush
     // at its end: write them now, then offer again.
@@ -155,6 +164,11 @@ void Client::HandOver(std::span<const asio::const_buffer> bufs, std::size_t off)
   SpawnWriter();
 }
 
+bool Client::DataQueueFull() {
+  std::lock_guard lock(mu_);
+  return data_.full();
+}
+
 bool Client::EnqueueCtrl(std::uint8_t type, std::span<const std::uint8_t> payload) {
   if (done_.load(std::memory_order_acquire)) return false;
   bool spawn;
@@ -203,6 +217,7 @@ awaitable<void> Client::WriteLoop(std::shared_ptr<Client> self) {
   for (;;) {
     {
       std::lock_guard lock(self->mu_);
+      self->task_started_ = true;
       if (self->done_.load(std::memory_order_acquire)) {
         self->Move(Writer::kTask, Writer::kIdle);
         co_return;

@@ -47,7 +47,11 @@
 //   - A data frame is refused as slow_client only when the queue is full
 //     while a write is in progress (kDirect or kTask), i.e. the socket did
 //     not take the previous frames at once; a full queue in kIdle is first
-//     flushed by the offering thread (EnqueueDeferred).
+//     flushed by the offering thread (EnqueueDeferred). A stream only its
+//     loop may write (TLS) cannot be flushed by the offerer: there the
+//     offer answers kLoopTurnNeeded, and the offerer gives the receiver's
+//     writer a turn of the loops before it offers again and, if the queue
+//     is still full, drops.
 #pragma once
 
 #include <atomic>
@@ -98,13 +102,19 @@ class Client : public std::enable_shared_from_this<Client> {
   // is full or the client is closed.
   bool Enqueue(std::uint8_t type, std::span<const std::uint8_t> a, std::span<const std::uint8_t> b = {});
   // What an offer that may leave the writing to the caller did.
-  enum class Offered { kRefused, kQueued, kFlushNeeded };
+  // kLoopTurnNeeded: not queued; the queue is full while its frames wait
+  // for a writer that only the connection's loop may run (posted, or owed
+  // by a Flush), so the caller should Flush what it routed, let the loops
+  // turn once and offer again.
+  enum class Offered { kRefused, kQueued, kFlushNeeded, kLoopTurnNeeded };
   // Offers a data frame like Enqueue, but when no writer runs it starts
   // none: it answers kFlushNeeded and the caller must call Flush() later
   // (before it waits on anything), so that several frames go out in one
   // write. A full queue with no write in progress is flushed at once on
   // the calling thread (as Flush does) and the offer made again, so that
-  // frames of one read batch never outrun the flush at the end of it.
+  // frames of one read batch never outrun the flush at the end of it; on
+  // a stream only its loop may write, that is the caller's to do
+  // (kLoopTurnNeeded).
   Offered EnqueueDeferred(std::uint8_t type, std::span<const std::uint8_t> a, std::span<const std::uint8_t> b = {});
   // Writes waiting frames if no writer runs: on the calling thread, as far
   // as the connection takes them at once when it can be written from any
@@ -123,6 +133,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // later callers return once that has finished. Any thread.
   void Close();
   bool closed() const { return done_.load(std::memory_order_acquire); }
+  // Whether the data queue is full.
+  bool DataQueueFull();
   // Whether control frames wait for the writer.
   bool CtrlPending() {
     std::lock_guard lock(mu_);
@@ -154,13 +166,15 @@ class Client : public std::enable_shared_from_this<Client> {
   void HandOver(std::span<const asio::const_buffer> bufs, std::size_t off);
 
   std::shared_ptr<Conn> conn_;
-  std::mutex mu_;  // guards the queues, unfinished_, writer_ and close_ran_
+  std::mutex mu_;  // guards the queues, unfinished_, writer_, task_started_ and close_ran_
   Outbox data_{kDataQueue};
   FrameQueue ctrl_{kCtrlQueue};
   // Taken data bytes a write on another thread could not finish; the writer
   // task writes them first.
   std::vector<asio::const_buffer> unfinished_;
   Writer writer_ = Writer::kHandler;
+  // In kTask: the task has begun taking frames (not only been posted).
+  bool task_started_ = false;
   std::atomic<bool> done_{false};
   bool close_ran_ = false;
 };

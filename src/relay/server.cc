@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -227,7 +228,7 @@ awaitable<void> Server::ServeFrames(ShutdownContext& shutdown, FrameReader& read
     // so far go out.
     auto next = reader.TryNext();
     if (!next) {
-      flush.FlushAll();
+      flush.EndBatch();
       next = co_await reader.Next();
     }
     auto& f = *next;
@@ -239,7 +240,12 @@ awaitable<void> Server::ServeFrames(ShutdownContext& shutdown, FrameReader& read
       case protocol::kSend:
         m.packets_ingress.Inc();
         m.bytes_ingress.Add(f->payload.size());
-        RouteSend(f->payload, key, flush);
+        if (RouteSend(f->payload, key, flush) == Routed::kLoopTurn) {
+          // The receiver's writer runs only on its own loop: let it write
+          // what was routed, then route the frame again.
+          co_await GiveLoopTurns(flush, client.conn().executor());
+          (void)RouteSend(f->payload, key, flush);
+        }
         break;
       case protocol::kPing:
         (void)client.EnqueueCtrl(protocol::kPong);
@@ -265,7 +271,7 @@ awaitable<void> Server::ServeFrames(ShutdownContext& shutdown, FrameReader& read
     }
   }
   // Frames already routed still go out, whatever ended the loop.
-  flush.FlushAll();
+  flush.EndBatch();
 }
 
 
@@ -288,16 +294,35 @@ void FlushList::FlushAll() {
   last_added_ = false;
 }
 
+void FlushList::EndBatch() {
+  FlushAll();
+  waited_.clear();
+}
+
+awaitable<void> Server::GiveLoopTurns(FlushList& flush, asio::any_io_executor own) {
+  std::shared_ptr<Client> to = std::move(flush.turn_for_);
+  flush.FlushAll();
+  // A writer on this loop runs at the first turn; one on another loop
+  // needs that loop to wake, which a few turns of this one usually cover.
+  const auto until = std::chrono::steady_clock::now() + kLoopTurnBound;
+  do {
+    co_await asio::post(own, asio::use_awaitable);
+  } while (to && !to->closed() && to->DataQueueFull() && std::chrono::steady_clock::now() < until);
+}
+
 void Server::RouteSend(std::span<const std::uint8_t> payload, const PeerKey& from) {
   FlushList flush;
-  RouteSend(payload, from, flush);
+  if (RouteSend(payload, from, flush) == Routed::kLoopTurn) {
+    flush.FlushAll();
+    (void)RouteSend(payload, from, flush);  // no turn to give: delivered or dropped
+  }
   flush.FlushAll();
 }
 
-void Server::RouteSend(std::span<const std::uint8_t> payload, const PeerKey& from, FlushList& flush) {
+Server::Routed Server::RouteSend(std::span<const std::uint8_t> payload, const PeerKey& from, FlushList& flush) {
   if (payload.size() < protocol::kKeyLen) {
     Metrics().drop_unknown_peer.Inc();
-    return;
+    return Routed::kDone;
   }
   // The destination of the previous frame, while the registry has not
   // changed since it was looked up; otherwise a lookup under the read lock.
@@ -315,14 +340,24 @@ void Server::RouteSend(std::span<const std::uint8_t> payload, const PeerKey& fro
     }
     if (!flush.last_) {
       Metrics().drop_unknown_peer.Inc();
-      return;
+      return Routed::kDone;
     }
   }
   Client& to = *flush.last_;
   auto r = to.EnqueueDeferred(protocol::kRecv, from, payload.subspan(protocol::kKeyLen));
+  if (r == Client::Offered::kLoopTurnNeeded) {
+    // One turn per receiver and batch: a receiver whose queue is still full
+    // after that turn is behind, and the batch goes on without waiting.
+    if (std::find(flush.waited_.begin(), flush.waited_.end(), &to) == flush.waited_.end()) {
+      flush.waited_.push_back(&to);
+      flush.turn_for_ = flush.last_;
+      return Routed::kLoopTurn;
+    }
+    r = Client::Offered::kRefused;
+  }
   if (r == Client::Offered::kRefused) {
     Metrics().drop_slow_client.Inc();
-    return;
+    return Routed::kDone;
   }
   if (r == Client::Offered::kFlushNeeded && !flush.last_added_) {
     flush.Add(flush.last_);
@@ -330,6 +365,7 @@ void Server::RouteSend(std::span<const std::uint8_t> payload, const PeerKey& fro
   }
   ++flush.egress_packets_;
   flush.egress_bytes_ += payload.size();
+  return Routed::kDone;
 }
 
 }  // namespace vorn::relay

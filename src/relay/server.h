@@ -42,7 +42,8 @@ struct PeerKeyHash {
 // reused while the registry has not changed since (no lock, no map lookup
 // for a run of frames to one peer); and the egress counts of the batch,
 // added to the metrics before the flush. FlushAll forgets all of it, so a
-// handler waiting for its next read holds no other client. Used by one
+// handler waiting for its next read holds no other client; EndBatch also
+// forgets the receivers the batch already waited for once. Used by one
 // task.
 class FlushList {
  public:
@@ -50,6 +51,8 @@ class FlushList {
   bool empty() const { return list_.empty(); }
   // Counts, flushes and forgets every client.
   void FlushAll();
+  // FlushAll, and the start of a new read batch.
+  void EndBatch();
 
  private:
   friend class Server;
@@ -60,6 +63,12 @@ class FlushList {
   std::shared_ptr<Client> last_;
   std::uint64_t last_version_ = 0;
   bool last_added_ = false;  // last_ is in list_
+  // Receivers this batch already gave loop turns for (RouteSend answered
+  // kLoopTurn); a second full queue of theirs in the same batch is a drop.
+  // Compared only, never dereferenced.
+  std::vector<const Client*> waited_;
+  // The receiver of the last kLoopTurn, until the caller takes it.
+  std::shared_ptr<Client> turn_for_;
   std::uint64_t egress_packets_ = 0;
   std::uint64_t egress_bytes_ = 0;
 };
@@ -85,9 +94,23 @@ class Server {
   // client registered under its first 32 bytes. Never waits; the outcome
   // shows only in the metrics. Any thread.
   void RouteSend(std::span<const std::uint8_t> payload, const PeerKey& from);
+  // What the routing of one SEND asks of its caller.
+  //   kDone      delivered to the queue, or dropped and counted
+  //   kLoopTurn  nothing done yet: the receiver's queue is full while its
+  //              frames wait for a writer only its own loop may run; the
+  //              caller runs GiveLoopTurns and routes the same SEND again,
+  //              which then ends in kDone.
+  enum class Routed { kDone, kLoopTurn };
+  // Flushes `flush` and lets the loops turn (posts to the caller's loop,
+  // `own`) until the queue of the receiver that RouteSend answered
+  // kLoopTurn for has room, or at most kLoopTurnBound. The calling task's
+  // other work waits meanwhile; nothing else does.
+  static constexpr auto kLoopTurnBound = std::chrono::microseconds(500);
+  static awaitable<void> GiveLoopTurns(FlushList& flush, asio::any_io_executor own);
   // The same, leaving the write of the RECV to `flush` when no writer runs
-  // for the destination (the form above flushes at once).
-  void RouteSend(std::span<const std::uint8_t> payload, const PeerKey& from, FlushList& flush);
+  // for the destination (the form above flushes at once, and counts a
+  // receiver it would wait for as slow).
+  [[nodiscard]] Routed RouteSend(std::span<const std::uint8_t> payload, const PeerKey& from, FlushList& flush);
 
   // Number of registered clients (for tests and tools).
   std::size_t RegisteredCount() const;

@@ -160,8 +160,8 @@ struct CertFiles {
 class TlsRelayHarness {
  public:
   explicit TlsRelayHarness(std::shared_ptr<relay::CertReloader> reloader,
-                           std::unique_ptr<relay::Server> server = relay::Server::NewServer())
-      : server_(std::move(server)), reloader_(std::move(reloader)) {
+                           std::unique_ptr<relay::Server> server = relay::Server::NewServer(), unsigned loops = 2)
+      : server_(std::move(server)), pool_(loops), reloader_(std::move(reloader)) {
     (void)relay::Metrics();
     server_->TLSEnabled = true;
     auto acc = ListenTCP(pool_.context(0), "127.0.0.1:0");
@@ -194,7 +194,7 @@ class TlsRelayHarness {
   // still pending when the loops are destroyed tear their clients down.
   std::unique_ptr<relay::Server> server_;
   ShutdownContext shutdown_;
-  IoPool pool_{2};
+  IoPool pool_;
   std::shared_ptr<relay::CertReloader> reloader_;
   std::shared_ptr<relay::Listener> listener_;
   int port_ = 0;

@@ -471,6 +471,55 @@ TEST(TlsRelay, SessionRoutesBetweenTwoTlsClients) {
   EXPECT_EQ(M().tls_error.Value(), errors);
 }
 
+// Many small frames for one TLS receiver in single writes, each more than
+// its data queue holds (one TLS record, one read batch, carries about 380
+// of them): a receiver that reads gets all of them, in order, and nothing
+// is counted as dropped. One event loop, so that the receiver's writer
+// runs on the sender's loop, where a turn of the loop is sure to run it
+// (on another loop it is a matter of that loop's scheduling).
+TEST(TlsRelay, OneWriteOfSmallFramesIsDeliveredWholeToAReadingReceiver) {
+  CertFiles files;
+  std::string ca_fp;
+  files.Write(MakeChainCert(12, ca_fp));
+  auto reloader = relay::NewCertReloader(files.cert_path, files.key_path);
+  ASSERT_FALSE(reloader->Reload());
+  TlsRelayHarness relay(reloader, relay::Server::NewServer(), /*loops=*/1);
+  const auto slow = M().drop_slow_client.Value();
+
+  constexpr std::uint32_t kBatch = 4 * relay::Client::kDataQueue;
+  for (int pair = 0; pair < 2; ++pair) {
+    SCOPED_TRACE(pair);
+    TlsClient receiver(relay.port()), sender(relay.port());
+    ASSERT_TRUE(receiver.Handshake()) << receiver.error();
+    ASSERT_TRUE(sender.Handshake()) << sender.error();
+    const PeerKey to = KeyOf(static_cast<std::uint8_t>(40 + 2 * pair));
+    receiver.RegisterOk(to);
+    sender.RegisterOk(KeyOf(static_cast<std::uint8_t>(41 + 2 * pair)));
+    std::uint32_t next = 0;
+    for (int round = 0; round < 8; ++round) {
+      Bytes batch;
+      for (std::uint32_t i = 0; i < kBatch; ++i) {
+        const std::uint32_t n = round * kBatch + i;
+        Bytes body(sizeof n);
+        std::memcpy(body.data(), &n, sizeof n);
+        Bytes f = TlsClient::Frame(protocol::kSend, to, body);
+        batch.insert(batch.end(), f.begin(), f.end());
+      }
+      ASSERT_TRUE(sender.WriteRaw(batch));
+      for (std::uint32_t i = 0; i < kBatch; ++i, ++next) {
+        auto f = receiver.Read();
+        ASSERT_TRUE(f) << "frame " << next << ": " << f.error().message();
+        ASSERT_EQ(f->type, protocol::kRecv);
+        std::uint32_t n;
+        ASSERT_EQ(f->payload.size(), 32u + sizeof n);
+        std::memcpy(&n, f->payload.data() + 32, sizeof n);
+        ASSERT_EQ(n, next);
+      }
+    }
+  }
+  EXPECT_EQ(M().drop_slow_client.Value(), slow) << "a receiver that reads loses nothing";
+}
+
 TEST(TlsRelay, FailedHandshakesAreCountedSilentlyAndSendNoFrame) {
   CertFiles files;
   files.Write(MakeCert(1));

@@ -300,7 +300,9 @@ void FlushList::EndBatch() {
 }
 
 awaitable<void> Server::GiveLoopTurns(FlushList& flush, asio::any_io_executor own) {
-  std::shared_ptr<Client> to = std::move(flush.turn_for_);
+  // RouteSend left the receiver it answered kLoopTurn for as the last
+  // destination; FlushAll forgets it.
+  std::shared_ptr<Client> to = flush.last_;
   flush.FlushAll();
   // A writer on this loop runs at the first turn; one on another loop
   // needs that loop to wake, which a few turns of this one usually cover.
@@ -350,7 +352,6 @@ Server::Routed Server::RouteSend(std::span<const std::uint8_t> payload, const Pe
     // after that turn is behind, and the batch goes on without waiting.
     if (std::find(flush.waited_.begin(), flush.waited_.end(), &to) == flush.waited_.end()) {
       flush.waited_.push_back(&to);
-      flush.turn_for_ = flush.last_;
       return Routed::kLoopTurn;
     }
     r = Client::Offered::kRefused;

@@ -67,8 +67,6 @@ class FlushList {
   // kLoopTurn); a second full queue of theirs in the same batch is a drop.
   // Compared only, never dereferenced.
   std::vector<const Client*> waited_;
-  // The receiver of the last kLoopTurn, until the caller takes it.
-  std::shared_ptr<Client> turn_for_;
   std::uint64_t egress_packets_ = 0;
   std::uint64_t egress_bytes_ = 0;
 };

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "asio/net.h"
+#include "common/accept_backoff.h"
 #include "common/log.h"
 
 namespace vorn::stun {
@@ -67,24 +68,6 @@ struct Batch {
   std::array<mmsghdr, kBatchSize> out{};
 };
 
-// Suspends until `shutdown` is cancelled.
-awaitable<void> WaitForShutdown(ShutdownContext& shutdown) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, asio::steady_timer::time_point::max());
-  auto target = std::make_shared<asio::steady_timer*>(&timer);
-  const auto id = shutdown.OnCancel([ex, target] {
-    asio::post(ex, [target] {
-      if (*target) (*target)->cancel();
-    });
-  });
-  while (!shutdown.Done()) {
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    (void)ec;
-  }
-  shutdown.Remove(id);
-  *target = nullptr;
-}
-
 }  // namespace
 
 Responder::Responder(double rate, int burst, std::size_t cap)
@@ -140,12 +123,32 @@ awaitable<Error> Responder::ReadLoop(udp::socket& socket, const std::string& loc
   Batch& b = *batch;
   const int fd = socket.native_handle();
   udp::endpoint first;
+  asio::steady_timer backoff(socket.get_executor());
+  std::chrono::nanoseconds delay{0};
   for (;;) {
     // The first datagram through Asio, which reads at once when one is
     // queued and otherwise waits for the socket to become readable...
-    auto [ec, n] =
-        co_await socket.async_receive_from(asio::buffer(b.buf[0]), first, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return ReadError(ec, local);
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    if (const int fault = read_fault_ ? read_fault_() : 0; fault != 0) {
+      ec = boost::system::error_code(fault, boost::system::system_category());
+    } else {
+      std::tie(ec, n) =
+          co_await socket.async_receive_from(asio::buffer(b.buf[0]), first, asio::as_tuple(asio::use_awaitable));
+    }
+    if (ec) {
+      const std::string_view reason =
+          ec.category() == boost::system::system_category() ? TransientReadReason(ec.value()) : std::string_view{};
+      if (reason.empty()) co_return ReadError(ec, local);
+      metrics_.read_retries.WithLabelValues({std::string(reason)}).Inc();
+      delay = NextAcceptRetryDelay(delay);
+      backoff.expires_after(delay);
+      auto [wec] = co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
+      // Cancelled only when Serve stops the loop.
+      if (wec) co_return ReadError(asio::error::operation_aborted, local);
+      continue;
+    }
+    delay = std::chrono::nanoseconds{0};
     std::memcpy(&b.from[0], first.data(), first.size());
     b.in[0].msg_hdr.msg_namelen = static_cast<socklen_t>(first.size());
     b.in[0].msg_len = static_cast<unsigned>(n);
@@ -157,8 +160,14 @@ awaitable<Error> Responder::ReadLoop(udp::socket& socket, const std::string& loc
     const int more = ::recvmmsg(fd, &b.in[1], kBatchSize - 1, MSG_DONTWAIT, nullptr);
     if (more > 0) {
       count += static_cast<std::size_t>(more);
-    } else if (more < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      later = ReadError(boost::system::error_code(errno, boost::system::system_category()), local);
+    } else if (more < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      const int err = errno;
+      if (const std::string_view reason = TransientReadReason(err); !reason.empty()) {
+        // Counted here; a cause that lasts fails the next read, which backs off.
+        metrics_.read_retries.WithLabelValues({std::string(reason)}).Inc();
+      } else {
+        later = ReadError(boost::system::error_code(err, boost::system::system_category()), local);
+      }
     }
 
     std::size_t answers = 0;
@@ -263,10 +272,11 @@ std::size_t Responder::SendReplies(int fd, mmsghdr* msgs, std::size_t n) {
     if (err == EINTR) continue;
     if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) {
       // No room: the rest are dropped rather than waited for.
-      metrics_.drop_send_buffer_full.Add(n - i);
+      metrics_.unsent_send_buffer_full.Add(n - i);
       break;
     }
-    ++i;  // this reply cannot be sent at all: dropped, not counted
+    metrics_.unsent_send_error.Inc();
+    ++i;  // this reply cannot be sent at all
   }
   if (sent > 0) metrics_.bindings_served.Add(sent);
   return sent;
@@ -335,11 +345,45 @@ std::size_t Responder::Tracked() const {
   return limiters_.size();
 }
 
-awaitable<void> RunTask(ShutdownContext& shutdown, udp::socket socket) {
-  auto responder = Responder::New();
+std::string_view TransientReadReason(int err) {
+  switch (err) {
+    case ENOBUFS:
+      return "enobufs";
+    case ENOMEM:
+      return "enomem";
+    case EINTR:
+      return "eintr";
+    case ECONNREFUSED:
+      return "econnrefused";
+    case EHOSTUNREACH:
+      return "ehostunreach";
+    case ENETUNREACH:
+      return "enetunreach";
+    case EHOSTDOWN:
+    case ENETDOWN:
+    case ENONET:
+    case ENOPROTOOPT:
+    case EPROTO:
+    case EMSGSIZE:
+    case EACCES:
+    case EOPNOTSUPP:
+      return "icmp_other";
+    default:
+      return {};
+  }
+}
+
+awaitable<void> RunTask(ShutdownContext& shutdown, udp::socket socket, std::unique_ptr<Responder> responder) {
+  if (!responder) responder = Responder::New();
+  const StunMetrics& m = Metrics();
+  m.serving.Set(1);
   Error err = co_await responder->Serve(shutdown, socket);
   if (err && !err.Is(ErrClosed())) log::Printf("vorn: stun responder error: {}", err.message());
-  if (!shutdown.Done()) co_await WaitForShutdown(shutdown);
+  // Closed, a datagram sent to the port is refused at once (ICMP port
+  // unreachable) instead of waiting out the client's time-out.
+  boost::system::error_code ec;
+  socket.close(ec);
+  m.serving.Set(0);
 }
 
 }  // namespace vorn::stun

@@ -9,9 +9,15 @@
 // readable it receives up to kBatchSize datagrams with one recvmmsg, decides
 // about each in arrival order exactly as one by one, and sends the answers
 // with one sendmmsg that never waits: answers a full send buffer has no
-// room for are dropped and counted ("send_buffer_full"). The loop shares its
-// event loop with relay connections, so it never blocks and does at most
-// one batch per turn. It allocates nothing per datagram.
+// room for are dropped and counted in qel_vorn_stun_replies_unsent_total
+// ("send_buffer_full"). The loop shares its event loop with relay
+// connections, so it never blocks and does at most one batch per turn. It
+// allocates nothing per datagram.
+//
+// Read errors that are transient on a UDP socket (IsTransientReadError) are
+// counted in qel_vorn_stun_read_retries_total and retried after a back-off
+// of 5 ms doubling to 1 s (NextAcceptRetryDelay), reset by the next
+// successful read. Any other read error ends the serving loop.
 #pragma once
 
 #include <sys/socket.h>
@@ -57,7 +63,8 @@ class Responder {
   Responder(const Responder&) = delete;
   Responder& operator=(const Responder&) = delete;
 
-  // Runs the serving loop on `socket` until a read fails. Alongside it run
+  // Runs the serving loop on `socket` until a read fails with an error that
+  // is not transient (transient ones are counted and retried). Alongside it run
   // the closer, which closes the socket when `shutdown` is cancelled, and
   // the sweeper, which drops idle sources every 60 seconds. Returns success
   // when `shutdown` is cancelled by the time the read fails, otherwise the
@@ -80,8 +87,8 @@ class Responder {
 
   // Sends msgs[0, n) on `fd` without waiting and counts what went out as
   // served. When the send buffer is full the rest are dropped and counted
-  // ("send_buffer_full"); a reply that fails otherwise is dropped without a
-  // count. Returns how many were sent.
+  // as unsent ("send_buffer_full"); a reply that fails otherwise is dropped
+  // and counted as unsent ("send_error"). Returns how many were sent.
   std::size_t SendReplies(int fd, mmsghdr* msgs, std::size_t n);
 
   // Per-source admission: takes a token from the source's bucket, making a
@@ -108,6 +115,10 @@ class Responder {
   // send buffer that fills, which loopback never does.
   using SendBatch = std::function<int(int fd, mmsghdr* msgs, unsigned n, int flags)>;
   void SetSendBatchForTesting(SendBatch send) { send_batch_ = std::move(send); }
+  // For tests: asked before each wait for a datagram; a non-zero errno is
+  // taken as that read's error instead of reading.
+  using ReadFault = std::function<int()>;
+  void SetReadFaultForTesting(ReadFault fault) { read_fault_ = std::move(fault); }
 
  private:
   Responder(double rate, int burst, std::size_t cap);
@@ -132,12 +143,25 @@ class Responder {
   Clock clock_;
   std::chrono::steady_clock::duration sweep_interval_ = kSweepInterval;
   SendBatch send_batch_;
+  ReadFault read_fault_;
 };
 
-// The STUN task of the program: makes a responder with New() and serves
-// `socket` until shutdown. A Serve error other than the closed-socket error
-// is logged as "vorn: stun responder error: <error>". A responder stopped by
-// a read error is not restarted; its socket stays open until shutdown.
-awaitable<void> RunTask(ShutdownContext& shutdown, udp::socket socket);
+// The reason under which a read error of a UDP socket is retried, or empty
+// text when the error is not transient and ends the serving loop: ENOBUFS
+// "enobufs", ENOMEM "enomem", EINTR "eintr", and the errors an ICMP message
+// about an earlier datagram reports: ECONNREFUSED "econnrefused",
+// EHOSTUNREACH "ehostunreach", ENETUNREACH "enetunreach", and EHOSTDOWN,
+// ENETDOWN, ENONET, ENOPROTOOPT, EPROTO, EMSGSIZE, EACCES, EOPNOTSUPP
+// "icmp_other".
+std::string_view TransientReadReason(int err);
+
+// The STUN task of the program: serves `socket` with `responder` (New()
+// when null) until shutdown, with qel_vorn_stun_serving at 1 meanwhile. A
+// Serve error other than the closed-socket error (a read error that
+// persists) is logged as "vorn: stun responder error: <error>". When Serve
+// returns, the task closes the socket, so that clients are refused rather
+// than left waiting, sets qel_vorn_stun_serving to 0 and ends; the
+// responder is not restarted.
+awaitable<void> RunTask(ShutdownContext& shutdown, udp::socket socket, std::unique_ptr<Responder> responder = nullptr);
 
 }  // namespace vorn::stun

@@ -262,7 +262,28 @@ TEST(StunMetrics, FamiliesAndPreheatedReasons) {
     reasons.push_back(s.labels[0].value);
   }
   std::sort(reasons.begin(), reasons.end());
-  EXPECT_EQ(reasons, (std::vector<std::string>{"build_error", "malformed", "not_binding", "overflow", "rate_limited", "send_buffer_full"}));
+  EXPECT_EQ(reasons, (std::vector<std::string>{"build_error", "malformed", "not_binding", "overflow", "rate_limited"}));
+
+  // Beside the drops: unsent answers, retried read errors and whether the
+  // responder serves, each exposed from the start.
+  const std::vector<std::pair<std::string, std::vector<std::string>>> others = {
+      {"qel_vorn_stun_replies_unsent_total", {"send_buffer_full", "send_error"}},
+      {"qel_vorn_stun_read_retries_total",
+       {"econnrefused", "ehostunreach", "eintr", "enetunreach", "enobufs", "enomem", "icmp_other"}},
+  };
+  for (const auto& [name, want] : others) {
+    auto f = find(name);
+    ASSERT_NE(f, families.end()) << name;
+    EXPECT_EQ(f->type, metrics::Type::kCounter) << name;
+    std::vector<std::string> got;
+    for (const auto& s : f->samples) got.push_back(s.labels.at(0).value);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want) << name;
+  }
+  auto serving = find("qel_vorn_stun_serving");
+  ASSERT_NE(serving, families.end());
+  EXPECT_EQ(serving->type, metrics::Type::kGauge);
+  ASSERT_EQ(serving->samples.size(), 1u);
 
   // The kept children are the family's series.
   m.drop_overflow.Inc();
@@ -271,7 +292,8 @@ TEST(StunMetrics, FamiliesAndPreheatedReasons) {
   EXPECT_EQ(&m.drop_not_binding, &m.drops.WithLabelValues({"not_binding"}));
   EXPECT_EQ(&m.drop_rate_limited, &m.drops.WithLabelValues({"rate_limited"}));
   EXPECT_EQ(&m.drop_build_error, &m.drops.WithLabelValues({"build_error"}));
-  EXPECT_EQ(&m.drop_send_buffer_full, &m.drops.WithLabelValues({"send_buffer_full"}));
+  EXPECT_EQ(&m.unsent_send_buffer_full, &m.unsent.WithLabelValues({"send_buffer_full"}));
+  EXPECT_EQ(&m.unsent_send_error, &m.unsent.WithLabelValues({"send_error"}));
 }
 
 }  // namespace

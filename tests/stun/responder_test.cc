@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <map>
@@ -488,12 +489,13 @@ TEST(StunResponder, AFullSendBufferDropsTheRestAndCountsThem) {
     std::vector<int> script;
     std::vector<std::uint8_t> answered;
     std::uint64_t full;
+    std::uint64_t failed = 0;
   };
   const std::vector<Case> cases = {
       {"full after two", {2, -EAGAIN}, {1, 2}, 3},
       {"full at once", {-EWOULDBLOCK}, {}, 5},
       {"no buffer space", {1, -ENOBUFS}, {1}, 4},
-      {"one reply cannot be sent", {1, -EINVAL}, {1, 3, 4, 5}, 0},
+      {"one reply cannot be sent", {1, -EINVAL}, {1, 3, 4, 5}, 0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -511,13 +513,15 @@ TEST(StunResponder, AFullSendBufferDropsTheRestAndCountsThem) {
     });
     Client client("127.0.0.1");
     const Counts before = Counts::Now();
-    const std::uint64_t full_before = Metrics().drop_send_buffer_full.Value();
-    auto full = [&] { return Metrics().drop_send_buffer_full.Value() - full_before; };
+    const std::uint64_t full_before = Metrics().unsent_send_buffer_full.Value();
+    const std::uint64_t failed_before = Metrics().unsent_send_error.Value();
+    auto full = [&] { return Metrics().unsent_send_buffer_full.Value() - full_before; };
+    auto failed = [&] { return Metrics().unsent_send_error.Value() - failed_before; };
     Server server(std::move(responder), "127.0.0.1:0", [&](Server& s) {
       for (std::uint8_t i = 1; i <= 5; ++i) client.Send(s.To("127.0.0.1"), Request(Tid(i)));
     });
     EXPECT_TRUE(WaitUntil([&] {
-      return full() == c.full && Counts::Now().Since(before, kServed) == c.answered.size();
+      return full() == c.full && failed() == c.failed && Counts::Now().Since(before, kServed) == c.answered.size();
     }));
     std::vector<std::uint8_t> got;
     while (auto r = client.Receive(0ms)) got.push_back((*r)[9]);
@@ -526,8 +530,10 @@ TEST(StunResponder, AFullSendBufferDropsTheRestAndCountsThem) {
     auto reply = client.Exchange(server.To("127.0.0.1"), Request(Tid(9)));
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(MappedEndpoint(*reply, Tid(9)), client.local());
+    // Unsent answers are not drops: the drop reasons stay where they were.
     ExpectMoved(before, {{kServed, c.answered.size() + 1}});
     EXPECT_EQ(full(), c.full);
+    EXPECT_EQ(failed(), c.failed);
   }
 }
 
@@ -620,10 +626,12 @@ TEST(StunResponder, HandleEdgeSourcesAndFailedSend) {
   EXPECT_EQ(responder->Tracked(), 0u);
 
   // Port 0 cannot be sent to: the request was admitted (a token is gone)
-  // but nothing is counted.
+  // and the answer is counted as unsent, not as a drop.
   before = Counts::Now();
+  const std::uint64_t failed = Metrics().unsent_send_error.Value();
   responder->Handle(*socket, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), Request(Tid(2)), reply);
   ExpectMoved(before, {});
+  EXPECT_EQ(Metrics().unsent_send_error.Value(), failed + 1);
   EXPECT_EQ(responder->Tracked(), 1u);
 }
 
@@ -819,9 +827,13 @@ TEST(StunResponder, RunTaskServesAndStopsQuietly) {
   EXPECT_TRUE(logs.Lines().empty());
 }
 
+std::uint64_t Retries(const char* reason) { return Metrics().read_retries.WithLabelValues({reason}).Value(); }
+
 // A connected UDP socket whose peer port is closed reports "connection
-// refused" on its next read: a read error that is not the closed-socket one.
-TEST(StunResponder, RunTaskLogsReadErrorsAndKeepsSocketUntilShutdown) {
+// refused" on its next read (the ICMP port unreachable of an earlier
+// datagram): a transient error, counted and retried, and the responder goes
+// on answering.
+TEST(StunResponder, RunTaskRidesOutAnIcmpErrorOnARealSocket) {
   LogCapture logs;
   ShutdownContext shutdown;
   asio::io_context io{1};
@@ -831,29 +843,118 @@ TEST(StunResponder, RunTaskLogsReadErrorsAndKeepsSocketUntilShutdown) {
     dead = gone.local_endpoint();
   }
   udp::socket socket(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const std::string local = FormatEndpoint(socket.local_endpoint());
+  const udp::endpoint to = socket.local_endpoint();
   socket.connect(dead);
   socket.send(asio::buffer("x", 1));
   pollfd p{socket.native_handle(), 0, 0};
   ASSERT_EQ(::poll(&p, 1, 5000), 1) << "no ICMP error arrived";
   ASSERT_TRUE(p.revents & POLLERR);
 
+  const std::uint64_t refused = Retries("econnrefused");
   std::atomic<bool> finished{false};
   asio::co_spawn(io, RunTask(shutdown, std::move(socket)), [&](std::exception_ptr) { finished = true; });
   std::thread t([&] { io.run(); });
+  EXPECT_TRUE(WaitUntil([&] { return Retries("econnrefused") == refused + 1; }));
+  EXPECT_EQ(Metrics().serving.Value(), 1);
 
-  const std::string want = "vorn: stun responder error: read udp " + local + ": connection refused\n";
-  auto logged = [&] {
-    auto lines = logs.Lines();
-    return lines.size() == 1 && lines[0].size() > 20 && lines[0].substr(20) == want;
-  };
-  EXPECT_TRUE(WaitUntil(logged)) << (logs.Lines().empty() ? "no line" : logs.Lines()[0]);
-  EXPECT_FALSE(finished.load());  // waits for shutdown
+  // The peer comes back on its port and is answered.
+  udp::socket peer(io, dead);
+  const Bytes req = Request(Tid(1));
+  peer.send_to(asio::buffer(req), to);
+  pollfd pp{peer.native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&pp, 1, 5000), 1) << "no answer after the error";
+  Bytes reply(64);
+  reply.resize(peer.receive(asio::buffer(reply)));
+  EXPECT_EQ(MappedEndpoint(reply, Tid(1)), dead);
+
   shutdown.Cancel();
   EXPECT_TRUE(WaitUntil([&] { return finished.load(); }));
   if (!finished) io.stop();
   t.join();
-  EXPECT_EQ(logs.Lines().size(), 1u);
+  EXPECT_TRUE(logs.Lines().empty());
+  EXPECT_EQ(Metrics().serving.Value(), 0);
+}
+
+// Injected read errors: a run of transient ones is counted by reason and
+// waited out with a growing back-off, then serving goes on.
+TEST(StunResponder, TransientReadErrorsAreCountedAndRetriedWithBackoff) {
+  const std::vector<int> script = {ENOBUFS, ENOMEM, EINTR, ENOBUFS, EHOSTUNREACH, ENETUNREACH, EPROTO};
+  std::map<std::string, std::uint64_t> before;
+  for (const char* r : {"enobufs", "enomem", "eintr", "ehostunreach", "enetunreach", "icmp_other"}) before[r] = Retries(r);
+  auto responder = Unlimited();
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> asked;
+  std::size_t step = 0;
+  responder->SetReadFaultForTesting([&] {
+    std::lock_guard lock(mu);
+    asked.push_back(std::chrono::steady_clock::now());
+    return step < script.size() ? script[step++] : 0;
+  });
+  LogCapture logs;
+  Server server(std::move(responder), "127.0.0.1:0");
+  Client client("127.0.0.1");
+  auto reply = client.Exchange(server.To("127.0.0.1"), Request(Tid(1)));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(MappedEndpoint(*reply, Tid(1)), client.local());
+  const std::map<std::string, std::uint64_t> want = {{"enobufs", 2}, {"enomem", 1},     {"eintr", 1},
+                                                     {"ehostunreach", 1}, {"enetunreach", 1}, {"icmp_other", 1}};
+  for (const auto& [r, n] : want) EXPECT_EQ(Retries(r.c_str()) - before[r], n) << r;
+  {
+    // 5, 10, 20, 40, 80, 160 and 320 ms between the attempts: the delay
+    // doubles within the run of errors.
+    std::lock_guard lock(mu);
+    ASSERT_GE(asked.size(), script.size() + 1);
+    for (std::size_t i = 1; i <= script.size(); ++i) {
+      EXPECT_GE(asked[i] - asked[i - 1], std::chrono::milliseconds(5 << (i - 1)) - 1ms) << "attempt " << i;
+    }
+  }
+  EXPECT_TRUE(server.Stop().ok());
+  EXPECT_TRUE(logs.Lines().empty());
+}
+
+// An error that is not transient ends the responder: the line is logged,
+// the socket closed (a client is refused rather than left waiting) and the
+// serving gauge drops to 0, without a shutdown.
+TEST(StunResponder, RunTaskEndsOnAPersistentErrorAndClosesTheSocket) {
+  LogCapture logs;
+  ShutdownContext shutdown;
+  asio::io_context io{1};
+  udp::socket socket(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const udp::endpoint to = socket.local_endpoint();
+  auto responder = Unlimited();
+  std::atomic<bool> fail{false};
+  responder->SetReadFaultForTesting([&] { return fail.load() ? EINVAL : 0; });
+  std::atomic<bool> finished{false};
+  asio::co_spawn(io, RunTask(shutdown, std::move(socket), std::move(responder)),
+                 [&](std::exception_ptr) { finished = true; });
+  std::thread t([&] { io.run(); });
+
+  Client client("127.0.0.1");
+  ASSERT_TRUE(client.Exchange(to, Request(Tid(1))).has_value());
+  EXPECT_EQ(Metrics().serving.Value(), 1);
+  fail = true;
+  client.Send(to, Request(Tid(2)));  // answered; the read after it fails
+  EXPECT_TRUE(WaitUntil([&] { return finished.load(); }));
+  EXPECT_FALSE(shutdown.Done());
+  EXPECT_EQ(Metrics().serving.Value(), 0);
+  const std::string want =
+      "vorn: stun responder error: read udp " + FormatEndpoint(to) + ": invalid argument\n";
+  auto lines = logs.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(20), want);
+
+  // Closed: a connected client's datagram comes back refused at once.
+  udp::socket probe(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  probe.connect(to);
+  const Bytes req = Request(Tid(3));
+  probe.send(asio::buffer(req));
+  pollfd p{probe.native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  boost::system::error_code ec;
+  Bytes buf(64);
+  (void)probe.receive(asio::buffer(buf), 0, ec);
+  EXPECT_EQ(ec, asio::error::connection_refused) << ec.message();
+  t.join();
 }
 
 struct ProcessResult {

@@ -11,6 +11,7 @@
 #include "common/format.h"
 #include "common/log.h"
 #include "relay/relay_metrics.h"
+#include "relay/tls.h"
 
 namespace vorn::relay {
 
@@ -151,6 +152,7 @@ awaitable<void> ServeConn(Server& server, ShutdownContext& shutdown, std::shared
     Error err = co_await conn->Handshake(shutdown, Conn::Clock::now() + kTlsHandshakeDeadline);
     if (err) {
       m.tls_error.Inc();
+      m.tls_handshake_failures.WithLabelValues({std::string(HandshakeFailureReason(err))}).Inc();
       conn->Close();
       co_return;
     }

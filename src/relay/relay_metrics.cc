@@ -32,6 +32,11 @@ RelayMetrics* Declare() {
       "reason", {"emfile", "enfile", "enobufs", "enomem", "etimedout", "pending_net_error"});
   auto& tls = MustNewCounterVec(
       O("qel_vorn_tls_handshakes_total", "TLS handshakes by outcome (only counted when --tls-cert is set)."), {"result"});
+  auto& tls_failures = MustPreheatCounterVec(
+      O("qel_vorn_tls_handshake_failures_total",
+        "TLS handshakes that failed, by reason (timeout, plain_tcp: the client did not speak TLS, version_or_cipher: "
+        "no protocol version or cipher in common, other)."),
+      "reason", {"timeout", "plain_tcp", "version_or_cipher", "other"});
   auto& reload = MustPreheatCounterVec(
       O("qel_vorn_cert_reload_total", "Cert reload attempts (Phase 5d.3 SIGHUP), by outcome."), "result", {"ok", "error"});
   auto& grace = MustNewCounter(O("qel_vorn_pop_grace_accept_total", "REGISTERs admitted in grace mode without a valid PoP."));
@@ -55,7 +60,7 @@ RelayMetrics* Declare() {
                           tls,         reload,        grace,       reject,  proof_timeout, verify_fail,
                           p_in,        p_out,         b_in,        b_out,   d_unknown,   d_disc,
                           d_slow,      t_ok,          t_err,       reload.WithLabelValues({"ok"}),
-                          reload.WithLabelValues({"error"})};
+                          reload.WithLabelValues({"error"}), tls_failures};
 }
 
 }  // namespace

@@ -35,6 +35,10 @@ struct RelayMetrics {
   metrics::Counter& tls_error;
   metrics::Counter& cert_reload_ok;
   metrics::Counter& cert_reload_error;
+
+  // qel_vorn_tls_handshake_failures_total{reason}: why handshakes failed,
+  // by HandshakeFailureReason (relay/tls.h); preheated.
+  metrics::CounterVec& tls_handshake_failures;
 };
 
 const RelayMetrics& Metrics();

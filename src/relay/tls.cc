@@ -409,6 +409,29 @@ std::shared_ptr<Conn> NewTlsConn(tcp::socket socket, std::shared_ptr<TlsConfig> 
   return std::make_shared<TlsConn>(std::move(socket), std::move(config));
 }
 
+std::string_view HandshakeFailureReason(const Error& err) {
+  if (IsTimeout(err)) return "timeout";
+  const std::error_code code = err.code();
+  const std::error_category& ssl = asio::error::get_ssl_category();
+  if (code.category() != ssl) return "other";
+  switch (ERR_GET_REASON(static_cast<unsigned long>(static_cast<unsigned int>(code.value())))) {
+    case SSL_R_WRONG_VERSION_NUMBER:  // the record header's version is not 3.x
+    case SSL_R_HTTP_REQUEST:
+    case SSL_R_HTTPS_PROXY_REQUEST:
+      return "plain_tcp";
+    case SSL_R_UNSUPPORTED_PROTOCOL:
+    case SSL_R_VERSION_TOO_LOW:
+    case SSL_R_NO_PROTOCOLS_AVAILABLE:
+    case SSL_R_NO_SHARED_CIPHER:
+    case SSL_R_NO_SHARED_GROUPS:
+    case SSL_R_NO_SHARED_SIGNATURE_ALGORITHMS:
+    case SSL_R_NO_SUITABLE_SIGNATURE_ALGORITHM:
+      return "version_or_cipher";
+    default:
+      return "other";
+  }
+}
+
 std::shared_ptr<Listener> WrapTls(std::shared_ptr<Listener> tcp, std::shared_ptr<TlsConfig> config) {
   return std::make_shared<TlsListener>(std::move(tcp), std::move(config));
 }

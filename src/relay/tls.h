@@ -54,6 +54,14 @@ std::expected<std::shared_ptr<TlsConfig>, Error> NewTlsConfig(std::shared_ptr<Ce
 // Shutdown() or Close().
 std::shared_ptr<Conn> NewTlsConn(tcp::socket socket, std::shared_ptr<TlsConfig> config);
 
+// Why a server handshake failed, from the error Handshake() returned, as the
+// reason of qel_vorn_tls_handshake_failures_total: "timeout" (the deadline
+// ran out), "plain_tcp" (the first bytes were not a TLS record: a client
+// speaking the relay protocol or HTTP without TLS), "version_or_cipher" (no
+// protocol version, cipher suite, group or signature algorithm in common,
+// usually a client too old for TLS 1.2) or "other".
+std::string_view HandshakeFailureReason(const Error& err);
+
 // A listener that hands out each connection that `tcp` accepts as a TLS
 // connection, without running its handshake. Accept errors of `tcp` pass
 // through unchanged; Close() closes `tcp`; Addr() is that of `tcp`.

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <map>
 
 #include "tls_harness.h"
 
@@ -520,7 +521,11 @@ TEST(TlsRelay, OneWriteOfSmallFramesIsDeliveredWholeToAReadingReceiver) {
   EXPECT_EQ(M().drop_slow_client.Value(), slow) << "a receiver that reads loses nothing";
 }
 
-TEST(TlsRelay, FailedHandshakesAreCountedSilentlyAndSendNoFrame) {
+std::uint64_t Failures(const char* reason) {
+  return M().tls_handshake_failures.WithLabelValues({reason}).Value();
+}
+
+TEST(TlsRelay, FailedHandshakesAreCountedByReasonSilentlyAndSendNoFrame) {
   CertFiles files;
   files.Write(MakeCert(1));
   auto reloader = relay::NewCertReloader(files.cert_path, files.key_path);
@@ -528,6 +533,16 @@ TEST(TlsRelay, FailedHandshakesAreCountedSilentlyAndSendNoFrame) {
   TlsRelayHarness relay(reloader);
   LogCapture logs;
   double ok = M().tls_ok.Value(), errors = M().tls_error.Value();
+  std::map<std::string, std::uint64_t> before;
+  for (const char* r : {"timeout", "plain_tcp", "version_or_cipher", "other"}) before[r] = Failures(r);
+  auto moved = [&](std::map<std::string, std::uint64_t> want) {
+    return Eventually([&] {
+      for (const auto& [r, n] : before) {
+        if (Failures(r.c_str()) - n != (want.count(r) ? want[r] : 0)) return false;
+      }
+      return true;
+    });
+  };
 
   {
     // A client that offers TLS 1.0 and 1.1 only is refused by the relay's
@@ -536,6 +551,14 @@ TEST(TlsRelay, FailedHandshakesAreCountedSilentlyAndSendNoFrame) {
     EXPECT_FALSE(old.Handshake());
     EXPECT_NE(old.error().find("tlsv1 alert protocol version"), std::string::npos) << old.error();
     EXPECT_TRUE(Eventually([&] { return M().tls_error.Value() == errors + 1; }));
+    EXPECT_TRUE(moved({{"version_or_cipher", 1}}));
+  }
+  {
+    // TLS 1.2 with only RSA key exchange suites, which the relay's ECDSA
+    // certificate cannot serve: no cipher in common.
+    TlsClient rsa(relay.port(), {.max_version = TLS1_2_VERSION, .cipher_list = "AES128-GCM-SHA256"});
+    EXPECT_FALSE(rsa.Handshake());
+    EXPECT_TRUE(moved({{"version_or_cipher", 2}}));
   }
   {
     // Plain TCP speaking the relay protocol to the TLS port.
@@ -544,8 +567,23 @@ TEST(TlsRelay, FailedHandshakesAreCountedSilentlyAndSendNoFrame) {
     auto f = plain.Read(5s);
     ASSERT_FALSE(f) << "got a frame of type " << int(f->type);
     EXPECT_FALSE(IsTimeout(f.error())) << "the relay should close the connection";
-    EXPECT_TRUE(Eventually([&] { return M().tls_error.Value() == errors + 2; }));
+    EXPECT_TRUE(moved({{"version_or_cipher", 2}, {"plain_tcp", 1}}));
   }
+  {
+    // Plain HTTP to the TLS port.
+    TestClient http(relay.port());
+    const std::string get = "GET / HTTP/1.1\r\nHost: relay.test\r\n\r\n";
+    ASSERT_TRUE(http.WriteRaw(std::vector<std::uint8_t>(get.begin(), get.end())));
+    EXPECT_TRUE(moved({{"version_or_cipher", 2}, {"plain_tcp", 2}}));
+  }
+  {
+    // A connection that ends inside the ClientHello.
+    TestClient cut(relay.port());
+    ASSERT_TRUE(cut.WriteRaw({0x16, 0x03, 0x01, 0x00, 0x40, 0x01}));
+    cut.Close();
+    EXPECT_TRUE(moved({{"version_or_cipher", 2}, {"plain_tcp", 2}, {"other", 1}}));
+  }
+  EXPECT_EQ(M().tls_error.Value(), errors + 5);
   EXPECT_EQ(M().tls_ok.Value(), ok);
   EXPECT_EQ(relay.server().RegisteredCount(), 0u);
   EXPECT_TRUE(logs.Lines().empty());
@@ -558,6 +596,7 @@ TEST(TlsRelay, ClientThatNeverFinishesItsHandshakeIsCutAfterTenSeconds) {
   ASSERT_FALSE(reloader->Reload());
   TlsRelayHarness relay(reloader);
   double errors = M().tls_error.Value();
+  const std::uint64_t timeouts = Failures("timeout");
   TestClient silent(relay.port());
   // Half a ClientHello record header, then nothing.
   ASSERT_TRUE(silent.WriteRaw({0x16, 0x03, 0x01}));
@@ -566,6 +605,7 @@ TEST(TlsRelay, ClientThatNeverFinishesItsHandshakeIsCutAfterTenSeconds) {
   EXPECT_TRUE(silent.ClosedWithin(10s));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 10s - 100ms);
   EXPECT_TRUE(Eventually([&] { return M().tls_error.Value() == errors + 1; }));
+  EXPECT_EQ(Failures("timeout"), timeouts + 1);
 }
 
 TEST(TlsRelay, SameCertificateForAnyServerName) {

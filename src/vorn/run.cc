@@ -144,6 +144,7 @@ Settings DefineFlags(FlagSet& flags) {
       "region-id", Env("VORN_REGION_ID"),
       "this relay's region id, echoed in REGISTER_ACK so clients can detect misrouted connections; empty disables reporting");
   s.stun_listen = flags.String("stun-listen", ":3478", "embedded STUN BINDING responder listen address; '' disables");
+  s.version = flags.Bool("version", false, "print the program's name and version, then exit");
   return s;
 }
 
@@ -173,6 +174,13 @@ Error Run(const std::vector<std::string>& args) {
       std::fprintf(stderr, "%s\n%s", flags.error().c_str(), flags.Usage().c_str());
       std::fflush(stderr);
       std::_Exit(2);
+  }
+
+  if (*settings.version) {
+    log::Flush();
+    std::printf("vorn %s\n", std::string(kVersion).c_str());
+    std::fflush(stdout);
+    std::_Exit(0);
   }
 
   // 3. Runtime and process statistics, also without a metrics endpoint.

@@ -21,7 +21,8 @@ void DeclareMetrics();
 // The whole life of the program: parses `args` (without the program name),
 // starts everything and waits for a stop signal or the end of the relay.
 // Returns the error that main prints with "vorn: "; a malformed command line
-// or the help flag end the process here (status 2 or 0).
+// or the help flag end the process here (status 2 or 0), and so does
+// "version" after printing "vorn v1.36.0" on standard output (status 0).
 Error Run(const std::vector<std::string>& args);
 
 // Defines "tls-cert" and then "tls-key" with their environment defaults.
@@ -32,7 +33,8 @@ struct TLSFlags {
 TLSFlags RegisterTLSFlags(FlagSet& flags);
 
 // The eight settings of the command line, defined on `flags` in their
-// order with their defaults, reading the environment variables now.
+// order with their defaults, reading the environment variables now, and
+// then "version", which asks for the program's name and version.
 struct Settings {
   std::string* addr;
   TLSFlags tls;
@@ -41,6 +43,7 @@ struct Settings {
   bool* pop_enforce;
   std::string* region_id;
   std::string* stun_listen;
+  bool* version;
 };
 Settings DefineFlags(FlagSet& flags);
 

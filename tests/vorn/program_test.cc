@@ -171,8 +171,9 @@ TEST(Program, HelpListsFlagsWithoutThePopKey) {
     EXPECT_EQ(err.find("c2VjcmV0"), std::string::npos) << flag;
     EXPECT_EQ(err.rfind("Usage of vorn:\n", 0), 0u) << err;
     // Alphabetical order, every flag.
-    std::vector<std::string> order = {"-addr string", "-metrics-addr string", "-pop-enforce", "-pop-key string",
-                                      "-region-id string", "-stun-listen string", "-tls-cert string", "-tls-key string"};
+    std::vector<std::string> order = {"-addr string",       "-metrics-addr string", "-pop-enforce",
+                                      "-pop-key string",    "-region-id string",    "-stun-listen string",
+                                      "-tls-cert string",   "-tls-key string",      "-version"};
     std::size_t at = 0;
     for (auto& f : order) {
       std::size_t pos = err.find("  " + f + "\n", at);
@@ -182,6 +183,18 @@ TEST(Program, HelpListsFlagsWithoutThePopKey) {
     EXPECT_NE(err.find("listen address (host:port) (default \":8443\")"), std::string::npos);
     EXPECT_NE(err.find("'' disables (default \":3478\")"), std::string::npos);
     EXPECT_EQ(err.find("listening"), std::string::npos);
+  }
+}
+
+TEST(Program, VersionPrintsNameAndVersionAndExitsZero) {
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"--version"}, {"-version"}, {"--addr", "127.0.0.1:0", "--version=true"}}) {
+    Process p(Vorn(), args);
+    auto status = p.Wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0) << args[0];
+    EXPECT_EQ(p.Stdout(), "vorn v1.36.0\n");
+    EXPECT_EQ(p.Stderr(), "") << "nothing is started or logged";
   }
 }
 
@@ -407,12 +420,19 @@ TEST(ProgramMetrics, ScrapeShowsEveryFamilyAndCountsTraffic) {
       "# HELP qel_vorn_stun_drops_total STUN datagrams dropped silently, by reason.\n",
       "qel_vorn_stun_drops_total{reason=\"build_error\"} 0\n",
       "qel_vorn_stun_drops_total{reason=\"overflow\"} 0\n",
-      "qel_vorn_stun_drops_total{reason=\"send_buffer_full\"} 0\n",
+      "qel_vorn_stun_replies_unsent_total{reason=\"send_buffer_full\"} 0\n",
+      "qel_vorn_stun_replies_unsent_total{reason=\"send_error\"} 0\n",
+      "qel_vorn_stun_read_retries_total{reason=\"enobufs\"} 0\n",
+      "qel_vorn_stun_read_retries_total{reason=\"econnrefused\"} 0\n",
+      "qel_vorn_stun_read_retries_total{reason=\"icmp_other\"} 0\n",
+      "qel_vorn_stun_serving 1\n",
       "# TYPE process_cpu_seconds_total counter\n",
       "# TYPE process_resident_memory_bytes gauge\n",
       "cxx_runtime_build_info{",
   };
   for (const char* want : kPresent) EXPECT_NE(body.find(want), std::string::npos) << want;
+  // Exactly the five drop reasons: an answer that is not sent is not a drop.
+  EXPECT_EQ(body.find("qel_vorn_stun_drops_total{reason=\"send_buffer_full\"}"), std::string::npos);
   EXPECT_EQ(HttpGet(mport, "/").find("404"), 9u);
 
   // Traffic moves the counters: a SEND to nobody is an ingress packet and

@@ -211,7 +211,6 @@ class TlsClient {
     int max_version = 0;
     int security_level = -1;  // -1: library default
     std::string server_name;  // SNI; empty sends none
-    std::string cipher_list;  // TLS 1.2 cipher suites; empty: library default
   };
 
   explicit TlsClient(int port) : TlsClient(port, Options{}) {}
@@ -220,7 +219,6 @@ class TlsClient {
     if (o.min_version) SSL_CTX_set_min_proto_version(ctx_, o.min_version);
     if (o.max_version) SSL_CTX_set_max_proto_version(ctx_, o.max_version);
     if (o.security_level >= 0) SSL_CTX_set_security_level(ctx_, o.security_level);
-    if (!o.cipher_list.empty()) SSL_CTX_set_cipher_list(ctx_, o.cipher_list.c_str());
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
     ssl_ = SSL_new(ctx_);
     if (!o.server_name.empty()) SSL_set_tlsext_host_name(ssl_, o.server_name.c_str());
@@ -232,6 +230,9 @@ class TlsClient {
     SSL_CTX_free(ctx_);
   }
   TlsClient(const TlsClient&) = delete;
+
+  // Offers only these TLS 1.2 cipher suites (OpenSSL's list syntax).
+  void OfferCiphers(const char* list) { SSL_set_cipher_list(ssl_, list); }
 
   // Runs the client handshake; on failure error() tells why.
   bool Handshake() {

@@ -556,7 +556,8 @@ TEST(TlsRelay, FailedHandshakesAreCountedByReasonSilentlyAndSendNoFrame) {
   {
     // TLS 1.2 with only RSA key exchange suites, which the relay's ECDSA
     // certificate cannot serve: no cipher in common.
-    TlsClient rsa(relay.port(), {.max_version = TLS1_2_VERSION, .cipher_list = "AES128-GCM-SHA256"});
+    TlsClient rsa(relay.port(), {.min_version = 0, .max_version = TLS1_2_VERSION, .security_level = -1, .server_name = {}});
+    rsa.OfferCiphers("AES128-GCM-SHA256");
     EXPECT_FALSE(rsa.Handshake());
     EXPECT_TRUE(moved({{"version_or_cipher", 2}}));
   }

@@ -10,6 +10,7 @@
 
 #include "common/error.h"
 #include "relay/server.h"
+#include "vorn/admission_setup.h"
 #include "vorn/flags.h"
 
 namespace vorn::app {
@@ -41,6 +42,7 @@ struct Settings {
   bool* pop_enforce;
   std::string* region_id;
   std::string* stun_listen;
+  AdmissionFlags admission;
 };
 Settings DefineFlags(FlagSet& flags);
 

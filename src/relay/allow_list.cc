@@ -1,0 +1,115 @@
+#include "relay/allow_list.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "protocol/popkey.h"
+
+namespace vorn::relay {
+
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The key in `token` (no white space in it), or the reason it is none.
+std::expected<protocol::PeerKey, Error> ParseKey(std::string_view token) {
+  protocol::PeerKey key;
+  if (token.size() == 2 * key.size()) {
+    for (std::size_t i = 0; i < key.size(); ++i) {
+      int hi = HexValue(token[2 * i]);
+      int lo = HexValue(token[2 * i + 1]);
+      if (hi < 0 || lo < 0) {
+        return std::unexpected(Error::New(fmt::format("hex key: invalid digit at byte {}", 2 * i + (hi < 0 ? 0 : 1))));
+      }
+      key[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+    }
+    return key;
+  }
+  auto decoded = protocol::DecodeKey32(token, "key");
+  if (!decoded) return std::unexpected(decoded.error());
+  std::memcpy(key.data(), decoded->data(), key.size());
+  return key;
+}
+
+}  // namespace
+
+AllowList::AllowList(std::vector<protocol::PeerKey> keys) : keys_(std::move(keys)) {
+  std::sort(keys_.begin(), keys_.end());
+  keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
+  keys_.shrink_to_fit();
+}
+
+bool AllowList::Contains(const protocol::PeerKey& key) const {
+  return std::binary_search(keys_.begin(), keys_.end(), key);
+}
+
+std::expected<AllowList, Error> ParseAllowList(std::string_view text, std::string_view name) {
+  std::vector<protocol::PeerKey> keys;
+  // A line of a key in Base64 with a line end is 45 bytes or more.
+  keys.reserve(text.size() / 45 + 1);
+  std::size_t line_no = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    ++line_no;
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    auto fail = [&](std::string_view reason) {
+      return std::unexpected(Error::New(fmt::format("allow-keys {}:{}: {}", name, line_no, reason)));
+    };
+    if (line.find('\0') != std::string_view::npos) return fail("NUL byte in line");
+    std::size_t b = 0;
+    while (b < line.size() && IsSpace(line[b])) ++b;
+    if (b == line.size() || line[b] == '#') continue;
+    std::size_t e = b;
+    while (e < line.size() && !IsSpace(line[e])) ++e;
+    auto key = ParseKey(line.substr(b, e - b));
+    if (!key) return fail(key.error().message());
+    keys.push_back(*key);
+  }
+  return AllowList(std::move(keys));
+}
+
+std::expected<AllowList, Error> LoadAllowList(const std::string& path) {
+  auto fail = [&path](int err) {
+    std::error_code code(err, std::system_category());
+    return std::unexpected(Error::FromCode(code, fmt::format("allow-keys {}: {}", path, code.message())));
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errno);
+  std::string data;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return fail(err);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return ParseAllowList(data, path);
+}
+
+}  // namespace vorn::relay

@@ -17,6 +17,9 @@ namespace vorn::relay {
 
 namespace {
 
+// A 32-byte key in padded Base64.
+constexpr std::size_t kBase64Len = 44;
+
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
 int HexValue(char c) {
@@ -39,6 +42,10 @@ std::expected<protocol::PeerKey, Error> ParseKey(std::string_view token) {
       key[i] = static_cast<std::uint8_t>(hi << 4 | lo);
     }
     return key;
+  }
+  if (token.size() != kBase64Len) {
+    return std::unexpected(Error::New(fmt::format(
+        "not a key: {} characters, want {} of Base64 or {} hex digits", token.size(), kBase64Len, 2 * key.size())));
   }
   auto decoded = protocol::DecodeKey32(token, "key");
   if (!decoded) return std::unexpected(decoded.error());

@@ -51,8 +51,9 @@ class AllowList {
 // Parses the text of an allow-list file. `name` names the file in errors,
 // which all read "allow-keys NAME:LINE: REASON" for the first bad line
 // (lines counted from 1), REASON being one of
+//   "not a key: N characters, want 44 of Base64 or 64 hex digits"
 //   "decode key: illegal base64 data at input byte N" (N counted in the key)
-//   "key must be 32 bytes, got N"
+//   "key must be 32 bytes, got N" (44 characters without the padding)
 //   "hex key: invalid digit at byte N"
 //   "NUL byte in line"
 std::expected<AllowList, Error> ParseAllowList(std::string_view text, std::string_view name);

@@ -1,6 +1,7 @@
 // The admission settings of the vorn program as a child process: their
 // flags, start-up lines and errors, and the allow list reloaded on SIGHUP
 // (also without TLS).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -200,7 +201,7 @@ TEST(ProgramAdmission, SighupReloadsTheListWithoutTls) {
                            "qel_vorn_allow_keys_disconnected_total 1\n", "qel_vorn_allow_keys 2\n",
                            "qel_vorn_admission_refused_total{reason=\"not_allowed\"} 1\n"})
     EXPECT_NE(body.find(want), std::string::npos) << want << body;
-  EXPECT_FALSE(p.Exited());
+  EXPECT_FALSE(p.Wait(0ms).has_value());  // still running
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
 }

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -21,6 +23,10 @@ namespace {
 constexpr std::size_t kBase64Len = 44;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+bool IsBase64Char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -47,6 +53,16 @@ std::expected<protocol::PeerKey, Error> ParseKey(std::string_view token) {
     return std::unexpected(Error::New(fmt::format(
         "not a key: {} characters, want {} of Base64 or {} hex digits", token.size(), kBase64Len, 2 * key.size())));
   }
+  // The common case, a well-formed key, in one library call; anything else
+  // goes through the decoder that names what is wrong.
+  if (token.back() == '=' && std::all_of(token.begin(), token.end() - 1, IsBase64Char)) {
+    std::uint8_t out[33];
+    if (EVP_DecodeBlock(out, reinterpret_cast<const unsigned char*>(token.data()), static_cast<int>(kBase64Len)) ==
+        33) {
+      std::memcpy(key.data(), out, key.size());
+      return key;
+    }
+  }
   auto decoded = protocol::DecodeKey32(token, "key");
   if (!decoded) return std::unexpected(decoded.error());
   std::memcpy(key.data(), decoded->data(), key.size());
@@ -56,9 +72,21 @@ std::expected<protocol::PeerKey, Error> ParseKey(std::string_view token) {
 }  // namespace
 
 AllowList::AllowList(std::vector<protocol::PeerKey> keys) : keys_(std::move(keys)) {
-  std::sort(keys_.begin(), keys_.end());
+  // Keys are random bytes: their first eight bytes almost always decide.
+  std::sort(keys_.begin(), keys_.end(), [](const protocol::PeerKey& a, const protocol::PeerKey& b) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a.data(), 8);
+    std::memcpy(&y, b.data(), 8);
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little) return std::byteswap(x) < std::byteswap(y);
+      return x < y;
+    }
+    return std::memcmp(a.data() + 8, b.data() + 8, a.size() - 8) < 0;
+  });
   keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
-  keys_.shrink_to_fit();
+  // At most half again the keys' own size is kept spare (the parser
+  // reserves by the file's size); beyond that the copy is worth it.
+  if (keys_.capacity() > keys_.size() + keys_.size() / 2) keys_.shrink_to_fit();
 }
 
 bool AllowList::Contains(const protocol::PeerKey& key) const {

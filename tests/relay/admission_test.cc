@@ -115,6 +115,26 @@ TEST(AllowListParse, FirstBadLineIsNamed) {
   }
 }
 
+// The list's memory stays within 64 bytes a key whatever the file's layout
+// (the parser reserves by the file's size).
+TEST(AllowListParse, AtMost64BytesAKey) {
+  const std::string comment(200, 'c');
+  for (int layout = 0; layout < 3; ++layout) {
+    std::string text;
+    for (std::uint32_t i = 0; i < 5000; ++i) {
+      PeerKey k{};
+      std::memcpy(k.data(), &i, sizeof i);
+      if (layout == 0) text += B64(k) + "\n";
+      if (layout == 1) text += Hex(k) + " # " + comment + "\n";
+      if (layout == 2) text += "# " + comment + "\n" + B64(k) + "\n" + B64(k) + "\n";  // comments, repeats
+    }
+    auto list = relay::ParseAllowList(text, "F");
+    ASSERT_TRUE(list) << list.error().message();
+    EXPECT_EQ(list->size(), 5000u);
+    EXPECT_LE(list->MemoryBytes(), 64u * list->size()) << layout;
+  }
+}
+
 TEST(AllowListLoad, UnreadableFileIsNamed) {
   auto list = relay::LoadAllowList("/nonexistent/vorn-keys");
   ASSERT_FALSE(list);

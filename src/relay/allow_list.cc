@@ -128,12 +128,15 @@ std::expected<AllowList, Error> LoadAllowList(const std::string& path) {
   };
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(errno);
+  // Read straight into the text's storage: a list of a million keys is
+  // tens of megabytes.
   std::string data;
   struct stat st{};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[64 * 1024];
+  std::size_t used = 0;
+  data.resize(::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 64 * 1024);
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (used == data.size()) data.resize(data.size() * 2);
+    ssize_t n = ::read(fd, data.data() + used, data.size() - used);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int err = errno;
@@ -141,9 +144,10 @@ std::expected<AllowList, Error> LoadAllowList(const std::string& path) {
       return fail(err);
     }
     if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  data.resize(used);
   return ParseAllowList(data, path);
 }
 

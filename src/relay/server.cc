@@ -76,14 +76,21 @@ bool Server::Insert(const PeerKey& key, const std::shared_ptr<Client>& client, s
 }
 
 std::size_t Server::DisconnectIf(const std::function<bool(const PeerKey&)>& pred) {
-  std::vector<std::shared_ptr<Client>> chosen;
+  // Copied under the lock, chosen after it: inserts and removals wait for
+  // the copy only, not for `pred` over every client.
+  std::vector<std::pair<PeerKey, std::shared_ptr<Client>>> all;
   {
     std::shared_lock lock(mu_);
-    for (const auto& [key, client] : conns_)
-      if (pred(key)) chosen.push_back(client);
+    all.reserve(conns_.size());
+    for (const auto& [key, client] : conns_) all.emplace_back(key, client);
   }
-  for (auto& c : chosen) c->Close();
-  return chosen.size();
+  std::size_t closed = 0;
+  for (auto& [key, client] : all) {
+    if (!pred(key)) continue;
+    client->Close();
+    ++closed;
+  }
+  return closed;
 }
 
 void Server::Remove(const PeerKey& key, const std::shared_ptr<Client>& client) {

@@ -124,9 +124,10 @@ class Server {
   bool Insert(const PeerKey& key, const std::shared_ptr<Client>& client, std::size_t limit = 0);
   void Remove(const PeerKey& key, const std::shared_ptr<Client>& client);
 
-  // Closes every registered client whose key `pred` selects (read under the
-  // read lock; the closing happens after it) and answers how many. Their
-  // handlers then tear the registrations down. Any thread.
+  // Closes every registered client whose key `pred` selects and answers how
+  // many. The registry is copied under the read lock; `pred` and the
+  // closing run after it. Their handlers then tear the registrations down.
+  // Any thread.
   std::size_t DisconnectIf(const std::function<bool(const PeerKey&)>& pred);
 
   bool TLSEnabled = false;

@@ -154,7 +154,26 @@ def metrics_http():
         write("metrics_http", name, text.encode("latin-1"))
 
 
+def allow_list():
+    import base64
+    k1, k2 = bytes(range(32)), bytes(range(32, 64))
+    b64 = base64.b64encode(k1).decode()
+    cases = {
+        "keys": "# team\n\n" + b64 + " alice\n" + k2.hex() + "\tbob\n",
+        "crlf-upper": "  " + k2.hex().upper() + "\r\n# x\r\n" + b64,
+        "duplicate": b64 + "\n" + k1.hex() + "\n",
+        "empty": "",
+        "bad-hex": k2.hex()[:10] + "g" + k2.hex()[11:] + "\n",
+        "bad-base64": b64[:5] + "*" + b64[6:] + "\n",
+        "unpadded": b64[:43] + "A\n",
+        "nul": b64 + "\n\0\n",
+        "word": "\n\nhello world\n",
+    }
+    for name, text in cases.items():
+        write("allow_list", name, text.encode("latin-1"))
+
+
 if __name__ == "__main__":
-    for gen in (frame_reader, stun, negotiate, popkey, flags, metrics_http):
+    for gen in (frame_reader, stun, negotiate, popkey, flags, metrics_http, allow_list):
         gen()
     sys.exit(0)

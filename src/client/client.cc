@@ -27,6 +27,10 @@ class RelayCategoryImpl final : public std::error_category {
         return std::string(protocol::kReasonUnsupported);
       case RelayErrc::kOther:
         return "relay error";
+      case RelayErrc::kNotAllowed:
+        return std::string(protocol::kReasonNotAllowed);
+      case RelayErrc::kAtCapacity:
+        return std::string(protocol::kReasonAtCapacity);
     }
     return "unknown relay error";
   }
@@ -46,6 +50,8 @@ Error RelayError(std::string_view reason) {
   if (reason == protocol::kReasonFirstFrame) code = RelayErrc::kFirstFrame;
   else if (reason == protocol::kReasonProofRequired) code = RelayErrc::kProofRequired;
   else if (reason == protocol::kReasonUnsupported) code = RelayErrc::kUnsupportedFrame;
+  else if (reason == protocol::kReasonNotAllowed) code = RelayErrc::kNotAllowed;
+  else if (reason == protocol::kReasonAtCapacity) code = RelayErrc::kAtCapacity;
   return Error::Wrap("relay error", Error::FromCode(code, std::string(reason)));
 }
 

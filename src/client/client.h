@@ -46,6 +46,8 @@ enum class RelayErrc {
   kProofRequired,     // "registration proof required"
   kUnsupportedFrame,  // "unsupported frame type"
   kOther,             // any other reason text
+  kNotAllowed,        // "client not allowed": the relay's allow list does not hold the key
+  kAtCapacity,        // "relay at capacity": the relay has as many clients as it takes
 };
 const std::error_category& RelayCategory();
 std::error_code make_error_code(RelayErrc e);

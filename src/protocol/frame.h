@@ -56,6 +56,10 @@ inline Bytes AsBytes(std::string_view s) {
 inline constexpr std::string_view kReasonFirstFrame = "first frame must be REGISTER with 32-byte pubkey";
 inline constexpr std::string_view kReasonProofRequired = "registration proof required";
 inline constexpr std::string_view kReasonUnsupported = "unsupported frame type";
+// Refusals of the admission settings (off by default): a key the allow list
+// does not hold, and a registration beyond the relay's client cap.
+inline constexpr std::string_view kReasonNotAllowed = "client not allowed";
+inline constexpr std::string_view kReasonAtCapacity = "relay at capacity";
 
 // "vorn: bad magic", one fixed value.
 const Error& ErrBadMagic();

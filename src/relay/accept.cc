@@ -10,6 +10,7 @@
 #include "asio/net.h"
 #include "common/format.h"
 #include "common/log.h"
+#include "relay/admission.h"
 #include "relay/relay_metrics.h"
 #include "relay/tls.h"
 
@@ -136,7 +137,11 @@ awaitable<Error> Serve(Server& server, ShutdownContext& shutdown, std::shared_pt
                   recovered->retries);
     }
     auto conn_ex = conn->executor();
-    if (server.TLSEnabled && conn->IsTls()) {
+    if (server.admission && server.admission->limits_addresses()) {
+      // Counted against its source address before anything else runs.
+      asio::co_spawn(conn_ex, ServeWithinAddressCap(*server.admission, conn, ServeConn(server, shutdown, conn)),
+                     asio::detached);
+    } else if (server.TLSEnabled && conn->IsTls()) {
       asio::co_spawn(conn_ex, ServeConn(server, shutdown, std::move(conn)), asio::detached);
     } else {
       // Without a handshake the task is the handler itself: one coroutine

@@ -9,6 +9,7 @@
 #include "common/format.h"
 #include "common/log.h"
 #include "common/seeded_hash.h"
+#include "relay/admission.h"
 #include "relay/registration.h"
 #include "relay/relay_metrics.h"
 #include "relay/throttle.h"
@@ -62,14 +63,34 @@ void LogPoPReject(const std::string& reason, const std::string& remote_addr, con
       reason, HexBytes(std::span<const std::uint8_t>(key.data(), 4)), PeerAddr(remote_addr), d.suppressed, suffix);
 }
 
-void Server::Insert(const PeerKey& key, const std::shared_ptr<Client>& client) {
+bool Server::Insert(const PeerKey& key, const std::shared_ptr<Client>& client, std::size_t limit) {
   std::unique_lock lock(mu_);
+  if (limit != 0 && conns_.size() >= limit && !conns_.contains(key)) return false;
   version_.fetch_add(1, std::memory_order_release);
   auto [it, inserted] = conns_.try_emplace(key, client);
   if (!inserted) {
     it->second->Close();
     it->second = client;
   }
+  return true;
+}
+
+std::size_t Server::DisconnectIf(const std::function<bool(const PeerKey&)>& pred) {
+  // Copied under the lock, chosen after it: inserts and removals wait for
+  // the copy only, not for `pred` over every client.
+  std::vector<std::pair<PeerKey, std::shared_ptr<Client>>> all;
+  {
+    std::shared_lock lock(mu_);
+    all.reserve(conns_.size());
+    for (const auto& [key, client] : conns_) all.emplace_back(key, client);
+  }
+  std::size_t closed = 0;
+  for (auto& [key, client] : all) {
+    if (!pred(key)) continue;
+    client->Close();
+    ++closed;
+  }
+  return closed;
 }
 
 void Server::Remove(const PeerKey& key, const std::shared_ptr<Client>& client) {
@@ -201,12 +222,29 @@ awaitable<std::optional<Server::Registration>> Server::Register(Conn& conn) {
     }
   }
 
+  // The allow list and the client cap, when configured.
+  Admission::Ticket ticket;
+  if (admission) {
+    ticket = admission->CheckKey(key);
+    if (ticket.refused) {
+      co_await admission->Refuse(conn, Admission::Reason::kNotAllowed, key);
+      co_return std::nullopt;
+    }
+  }
+
   conn.SetReadDeadline({});
   auto client = std::make_shared<Client>(conn.shared_from_this());
-  Insert(key, client);
+  if (!Insert(key, client, admission ? admission->max_clients() : 0)) {
+    co_await admission->Refuse(conn, Admission::Reason::kCapacity, key);
+    co_return std::nullopt;
+  }
   m.clients_active.Inc();
   // From here on, every way out tears the registration down.
   Registration reg(*this, key, std::move(client));
+  if (admission && !admission->StillListed(ticket, key)) {
+    co_await admission->Refuse(conn, Admission::Reason::kNotAllowed, key);
+    co_return std::nullopt;
+  }
 
   conn.SetWriteDeadline(Conn::Clock::now() + kFrameWriteTimeout);
   if (Error ack = co_await WriteFrameDirect(conn, protocol::kRegisterAck, protocol::AsBytes(RegionID))) {
@@ -221,7 +259,16 @@ awaitable<void> Server::ServeFrames(ShutdownContext& shutdown, FrameReader& read
   // Frames routed from one read batch are flushed together, before the
   // reader reads or waits again.
   FlushList flush;
+  // The client's fair share of bandwidth, when configured.
+  std::optional<ReadPacer> pacer;
+  if (admission && admission->limits_rate()) pacer.emplace(admission->NewPacer());
   for (bool reading = true; reading;) {
+    if (pacer && pacer->MayOwe()) {
+      // Over its rate: what was routed goes out, then nothing more of this
+      // client is read until its bucket has refilled.
+      flush.EndBatch();
+      co_await pacer->Pause(client.conn().executor(), client, shutdown);
+    }
     if (shutdown.Done()) break;
     // A frame already buffered is taken without a trip through the
     // reader's task; before the reader reads or waits, the frames routed
@@ -236,6 +283,7 @@ awaitable<void> Server::ServeFrames(ShutdownContext& shutdown, FrameReader& read
       if (!f.error().Is(ErrEOF())) LogDecodeFailure(key, f.error());
       break;
     }
+    if (pacer) pacer->Spend(protocol::kHeaderLen + f->payload.size());
     switch (f->type) {
       case protocol::kSend:
         m.packets_ingress.Inc();

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -30,6 +31,8 @@
 namespace vorn::relay {
 
 using protocol::PeerKey;
+
+class Admission;
 
 struct PeerKeyHash {
   std::size_t operator()(const PeerKey& k) const noexcept;
@@ -116,11 +119,21 @@ class Server {
   // The registry operations of the handler (public for benchmarks): Insert
   // stores `client` under `key`, closing (under the write lock) a client it
   // replaces; Remove deletes the entry only while it still refers to
-  // `client`.
-  void Insert(const PeerKey& key, const std::shared_ptr<Client>& client);
+  // `client`. With a `limit`, Insert stores nothing and answers false when
+  // `limit` clients are registered and none of them under `key`.
+  bool Insert(const PeerKey& key, const std::shared_ptr<Client>& client, std::size_t limit = 0);
   void Remove(const PeerKey& key, const std::shared_ptr<Client>& client);
 
+  // Closes every registered client whose key `pred` selects and answers how
+  // many. The registry is copied under the read lock; `pred` and the
+  // closing run after it. Their handlers then tear the registrations down.
+  // Any thread.
+  std::size_t DisconnectIf(const std::function<bool(const PeerKey&)>& pred);
+
   bool TLSEnabled = false;
+  // Who may register and how much each client may send (admission.h);
+  // null, the default, admits everyone and limits no one.
+  std::shared_ptr<Admission> admission;
   std::array<std::uint8_t, 32> RelayPriv{};
   std::array<std::uint8_t, 32> RelayPub{};
   std::string RegionID;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 #include "common/format.h"
 
 namespace vorn::app {
@@ -40,7 +42,30 @@ bool* FlagSet::Bool(const std::string& name, bool def, std::string help) {
   return p;
 }
 
+std::uint64_t* FlagSet::Uint(const std::string& name, std::uint64_t def, std::string help) {
+  Flag f;
+  f.name = name;
+  f.is_uint = true;
+  f.help = std::move(help);
+  f.def_text = def == 0 ? "" : std::to_string(def);
+  f.u = std::make_unique<std::uint64_t>(def);
+  std::uint64_t* p = f.u.get();
+  flags_[name] = std::move(f);
+  return p;
+}
+
 bool FlagSet::Set(Flag& f, const std::string& value) {
+  if (f.is_uint) {
+    std::uint64_t v = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+    if (value.empty() || ec != std::errc() || end != value.data() + value.size()) {
+      error_ = fmt::format("invalid value {} for flag -{}: {}", Quote(value), f.name,
+                           ec == std::errc::result_out_of_range ? "value out of range" : "parse error");
+      return false;
+    }
+    *f.u = v;
+    return true;
+  }
   if (f.is_bool) {
     bool v;
     if (!ParseBool(value, &v)) {
@@ -107,13 +132,15 @@ std::string FlagSet::Usage() const {
   std::string out = fmt::format("Usage of {}:\n", program_);
   for (const auto& [name, f] : flags_) {  // std::map: alphabetical
     out += "  -" + name;
-    if (!f.is_bool) out += " string";
+    if (f.is_uint) out += " uint";
+    else if (!f.is_bool) out += " string";
     out += name.size() == 1 && f.is_bool ? "\t" : "\n    \t";
     std::string help = f.help;
     for (std::size_t p = 0; (p = help.find('\n', p)) != std::string::npos; p += 6) help.replace(p, 1, "\n    \t");
     out += help;
     if (!f.hide_default) {
       if (f.is_bool && f.def_text == "true") out += " (default true)";
+      else if (f.is_uint && !f.def_text.empty()) out += " (default " + f.def_text + ")";
       else if (!f.is_bool && !f.def_text.empty()) out += " (default " + Quote(f.def_text) + ")";
     }
     out += "\n";

@@ -8,6 +8,7 @@
 // listing. Not thread-safe; used once at start-up.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,6 +24,8 @@ class FlagSet {
   // `hide_default` keeps the default out of the usage listing (secrets).
   std::string* String(const std::string& name, std::string def, std::string help, bool hide_default = false);
   bool* Bool(const std::string& name, bool def, std::string help);
+  // An unsigned decimal integer; the usage shows a default other than 0.
+  std::uint64_t* Uint(const std::string& name, std::uint64_t def, std::string help);
 
   enum class Outcome { kOk, kHelp, kError };
   // Parses `args` (without the program name). On kError, error() holds the
@@ -40,11 +43,13 @@ class FlagSet {
   struct Flag {
     std::string name;
     bool is_bool = false;
+    bool is_uint = false;
     std::string help;
     std::string def_text;
     bool hide_default = false;
     std::unique_ptr<std::string> s;
     std::unique_ptr<bool> b;
+    std::unique_ptr<std::uint64_t> u;
   };
   bool Set(Flag& f, const std::string& value);
 

@@ -22,6 +22,7 @@
 #include "relay/relay_metrics.h"
 #include "stun/metrics.h"
 #include "stun/responder.h"
+#include "vorn/admission_setup.h"
 #include "vorn/serve_metrics.h"
 #include "vorn/tls_setup.h"
 
@@ -98,6 +99,7 @@ class SignalShutdown {
 void DeclareMetrics() {
   (void)relay::Metrics();
   (void)stun::Metrics();
+  (void)relay::Admission::Metrics();
 }
 
 TLSFlags RegisterTLSFlags(FlagSet& flags) {
@@ -145,6 +147,7 @@ Settings DefineFlags(FlagSet& flags) {
       "this relay's region id, echoed in REGISTER_ACK so clients can detect misrouted connections; empty disables reporting");
   s.stun_listen = flags.String("stun-listen", ":3478", "embedded STUN BINDING responder listen address; '' disables");
   s.version = flags.Bool("version", false, "print the program's name and version, then exit");
+  s.admission = DefineAdmissionFlags(flags);
   return s;
 }
 
@@ -203,12 +206,21 @@ Error Run(const std::vector<std::string>& args) {
         "vorn region id not set; REGISTER_ACK will not report a region (clients skip region verification against this "
         "relay)");
   }
+  // Who may register and how much each client may send (off by default).
+  auto admission = BuildAdmission(settings.admission, *pop_enforce);
+  if (!admission) return admission.error();
+  server.admission = *admission;
   // 8.
   if (!tls.cert->empty()) server.TLSEnabled = true;
 
   auto& pool = *new IoPool();
   pool.Start();
   asio::io_context& main_ctx = pool.context(0);
+  if (!settings.admission.allow_keys->empty()) {
+    if (Error e = StartAllowListReloads(main_ctx, server, *settings.admission.allow_keys)) {
+      log::Printf("vorn: allow-keys reload unavailable: {}", e.message());
+    }
+  }
 
   // 9. The shutdown context on SIGINT and SIGTERM. From here on every way
   // out runs its stop operation.

@@ -10,6 +10,7 @@
 
 #include "common/error.h"
 #include "relay/server.h"
+#include "vorn/admission_setup.h"
 #include "vorn/flags.h"
 
 namespace vorn::app {
@@ -44,6 +45,7 @@ struct Settings {
   std::string* region_id;
   std::string* stun_listen;
   bool* version;
+  AdmissionFlags admission;
 };
 Settings DefineFlags(FlagSet& flags);
 

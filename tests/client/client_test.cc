@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "client/blocking.h"
+#include "relay/admission.h"
 #include "relay/harness.h"
 
 namespace vorn::testing {
@@ -85,6 +86,30 @@ TEST(ClientRegister, ProofOfPossessionModes) {
       EXPECT_FALSE(cl.Ping(5s)) << "ping after proof";
     }
   }
+}
+
+// The admission refusals each come back with their own code.
+TEST(ClientRegister, AdmissionRefusalsAreTyped) {
+  const Key32 listed = NewKey();
+  auto server = relay::Server::NewServer();
+  server->admission = std::make_shared<relay::Admission>(relay::AdmissionLimits{.max_clients = 1});
+  server->admission->SetAllowList(std::make_shared<const relay::AllowList>(
+      std::vector<protocol::PeerKey>{*protocol::X25519PublicKey(listed), *protocol::X25519PublicKey(NewKey())}));
+  RelayHarness relay(std::move(server));
+  auto stranger = BlockingClient::Connect(Opts(relay.port()));
+  ASSERT_FALSE(stranger.has_value());
+  EXPECT_TRUE(stranger.error().HasCode(RelayErrc::kNotAllowed)) << stranger.error().message();
+  EXPECT_EQ(stranger.error().message(), "relay error: client not allowed");
+  auto first = MustConnect(Opts(relay.port(), listed));
+  ASSERT_TRUE(first);
+  // The other listed key finds the one place taken.
+  Options o = Opts(relay.port());
+  o.private_key = NewKey();
+  relay.server().admission->SetAllowList(nullptr);
+  auto second = BlockingClient::Connect(o);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(second.error().HasCode(RelayErrc::kAtCapacity)) << second.error().message();
+  EXPECT_EQ(client::RelayReason(second.error()), "relay at capacity");
 }
 
 TEST(ClientRegister, ChallengeKeyChecked) {

@@ -14,6 +14,7 @@
 #include "client/tls_cert.h"
 #include "common/format.h"
 #include "protocol/popkey.h"
+#include "relay/admission.h"
 #include "relay/harness.h"
 #include "support/process.h"
 
@@ -263,6 +264,26 @@ TEST(Cli, ProofAndRegionOptions) {
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_NE((c.status == 0 ? r.out : r.err).find(c.part), std::string::npos) << r.out << r.err;
   }
+}
+
+TEST(Cli, AdmissionRefusals) {
+  auto server = relay::Server::NewServer();
+  server->admission = std::make_shared<relay::Admission>(relay::AdmissionLimits{.max_clients = 1});
+  RelayHarness relay(std::move(server));
+  auto holder = client::BlockingClient::Connect([&] {
+    client::Options o;
+    o.relay = Addr(relay.port());
+    o.private_key = NewKey();
+    return o;
+  }());
+  ASSERT_TRUE(holder.has_value()) << holder.error().message();
+  Ran full = RunProgram({kCli, "ping", Addr(relay.port()), "-c", "1"});
+  EXPECT_EQ(full.status, 1);
+  EXPECT_NE(full.err.find("vorn-cli: relay error: relay at capacity"), std::string::npos) << full.err;
+  relay.server().admission->SetAllowList(std::make_shared<const relay::AllowList>());
+  Ran refused = RunProgram({kCli, "ping", Addr(relay.port()), "-c", "1"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("vorn-cli: relay error: client not allowed"), std::string::npos) << refused.err;
 }
 
 // ---------------------------------------------------------------------------

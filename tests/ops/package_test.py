@@ -269,6 +269,25 @@ def unit(src, build):
         relay.wait_for("vorn: stopped")
         if status != 0 or "TLS enabled" in relay.log:
             fail(f"relay without TLS: status {status}, log:\n{relay.log}")
+
+        # Without TLS but with an allow list: a reload makes the relay read
+        # the list again.
+        keys = os.path.join(srcdir, "allow-keys")
+        with open(keys, "w") as f:
+            f.write("11" * 32 + "\n")
+        env = dict(base, VORN_TLS_CERT="", VORN_TLS_KEY="", VORN_ALLOW_KEYS=keys)
+        relay = Relay(argv(s["ExecStart"][0], env, rundir, binary), env)
+        relay.wait_for("vorn allow-keys: 1 keys loaded from " + keys)
+        relay.wait_for("listening on")
+        with open(keys, "a") as f:
+            f.write("22" * 32 + "\n")
+        reload_env = dict(env, MAINPID=str(relay.proc.pid))
+        run(argv(s["ExecReload"][0], reload_env, rundir, binary), env=reload_env, timeout=60)
+        relay.wait_for("vorn allow-keys reloaded from " + keys + ": 2 keys, 0 clients disconnected")
+        if os.listdir(rundir):
+            fail(f"staged without TLS: {os.listdir(rundir)}")
+        if relay.stop() != 0:
+            fail(f"relay with an allow list: status {relay.proc.returncode}, log:\n{relay.log}")
     return 0
 
 

@@ -1,0 +1,288 @@
+#include "relay/admission.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "asio/net.h"
+#include "common/format.h"
+#include "common/log.h"
+#include "common/seeded_hash.h"
+#include "relay/registration.h"
+#include "relay/server.h"
+#include "relay/throttle.h"
+
+namespace vorn::relay {
+
+namespace {
+
+metrics::Opts O(std::string name, std::string help) {
+  metrics::Opts o;
+  o.name = std::move(name);
+  o.help = std::move(help);
+  return o;
+}
+
+// A counter kept in microseconds and exposed in seconds.
+class SecondsCounter final : public metrics::Collector {
+ public:
+  SecondsCounter(std::string name, std::string help, const metrics::Counter& us)
+      : name_(std::move(name)), help_(std::move(help)), us_(us) {}
+  std::vector<metrics::Desc> Describe() const override { return {{name_, help_, {}}}; }
+  Error Collect(std::vector<metrics::FamilySnapshot>& out) const override {
+    metrics::FamilySnapshot f;
+    f.name = name_;
+    f.help = help_;
+    f.type = metrics::Type::kCounter;
+    f.samples.push_back({{}, static_cast<double>(us_.Value()) / 1e6});
+    out.push_back(std::move(f));
+    return Error();
+  }
+
+ private:
+  std::string name_;
+  std::string help_;
+  const metrics::Counter& us_;
+};
+
+AdmissionMetrics* Declare() {
+  using namespace metrics;
+  auto& refused = MustPreheatCounterVec(
+      O("qel_vorn_admission_refused_total",
+        "Clients refused by the admission settings, by reason (not_allowed: key not in --allow-keys, capacity: "
+        "--max-clients reached, per_ip: --max-conns-per-ip reached)."),
+      "reason", {"not_allowed", "capacity", "per_ip"});
+  auto& reload = MustPreheatCounterVec(
+      O("qel_vorn_allow_keys_reload_total", "Allow-list reloads on SIGHUP (--allow-keys), by outcome."), "result",
+      {"ok", "error"});
+  auto& keys = MustNewGauge(O("qel_vorn_allow_keys", "Keys in the allow list in use (0 without --allow-keys)."));
+  auto& delisted = MustNewCounter(O("qel_vorn_allow_keys_disconnected_total",
+                                    "Registered clients disconnected because a reloaded allow list no longer lists "
+                                    "their key."));
+  auto& paused = MustNewCounter(O("qel_vorn_client_rate_paused_total",
+                                  "Times a client's reader paused because the client sent faster than --client-rate."));
+  // Not registered itself: exposed in seconds by the collector below.
+  auto* paused_us = new Counter();
+  MustRegister(std::make_shared<SecondsCounter>(
+      "qel_vorn_client_rate_paused_seconds_total",
+      "Seconds client readers spent paused because their clients sent faster than --client-rate.", *paused_us));
+  return new AdmissionMetrics{refused,
+                              refused.WithLabelValues({"not_allowed"}),
+                              refused.WithLabelValues({"capacity"}),
+                              refused.WithLabelValues({"per_ip"}),
+                              reload,
+                              reload.WithLabelValues({"ok"}),
+                              reload.WithLabelValues({"error"}),
+                              keys,
+                              delisted,
+                              paused,
+                              *paused_us};
+}
+
+LogThrottle& RefusalLogThrottle() {
+  static LogThrottle* t = new LogThrottle();
+  return *t;
+}
+
+std::string_view ReasonLabel(Admission::Reason r) {
+  switch (r) {
+    case Admission::Reason::kNotAllowed:
+      return "not_allowed";
+    case Admission::Reason::kCapacity:
+      return "capacity";
+    case Admission::Reason::kPerIp:
+      return "per_ip";
+  }
+  return "";
+}
+
+metrics::Counter& ReasonCounter(Admission::Reason r) {
+  const AdmissionMetrics& m = Admission::Metrics();
+  switch (r) {
+    case Admission::Reason::kNotAllowed:
+      return m.refused_not_allowed;
+    case Admission::Reason::kCapacity:
+      return m.refused_capacity;
+    case Admission::Reason::kPerIp:
+      break;
+  }
+  return m.refused_per_ip;
+}
+
+// "vorn: admission refused (REASON) for peer KEY at ADDR (+N more ...)",
+// at most one line per reason per minute. `key` is null for a refusal
+// before registration.
+void LogRefusal(Admission::Reason r, const std::string& remote, const protocol::PeerKey* key) {
+  auto d = RefusalLogThrottle().Allow(std::string(ReasonLabel(r)), Admission::kLogInterval);
+  if (!d.allowed) return;
+  std::string who = key ? fmt::format("peer {} at {}", HexBytes(std::span<const std::uint8_t>(key->data(), 4)),
+                                      PeerAddr(remote))
+                        : PeerAddr(remote);
+  log::Printf(
+      "vorn: admission refused ({}) for {} (+{} more of this kind since the last line; see "
+      "qel_vorn_admission_refused_total)",
+      ReasonLabel(r), who, d.suppressed);
+}
+
+}  // namespace
+
+void AdmissionMetrics::AddPausedTime(std::chrono::steady_clock::duration d) const {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+  if (us > 0) paused_us.Add(static_cast<std::uint64_t>(us));
+}
+
+const AdmissionMetrics& Admission::Metrics() {
+  static const AdmissionMetrics* m = Declare();
+  return *m;
+}
+
+Admission::Admission(AdmissionLimits limits) : limits_(limits) {}
+
+std::uint64_t Admission::client_burst() const {
+  if (limits_.client_burst > 0) return limits_.client_burst;
+  return std::max(limits_.client_rate, kMaxFrameBytes);
+}
+
+// ---- Key allow list.
+
+void Admission::SetAllowList(std::shared_ptr<const AllowList> list) {
+  Metrics().allow_keys.Set(list ? static_cast<double>(list->size()) : 0.0);
+  {
+    std::lock_guard lock(list_mu_);
+    list_.swap(list);
+  }
+  // The old list, if this held the last reference, is freed here, outside
+  // the lock.
+}
+
+std::shared_ptr<const AllowList> Admission::allow_list() const {
+  std::lock_guard lock(list_mu_);
+  return list_;
+}
+
+Admission::Ticket Admission::CheckKey(const protocol::PeerKey& key) const {
+  Ticket t;
+  t.list = allow_list();
+  t.refused = t.list && !t.list->Contains(key);
+  return t;
+}
+
+bool Admission::StillListed(const Ticket& ticket, const protocol::PeerKey& key) const {
+  std::shared_ptr<const AllowList> now = allow_list();
+  if (now == ticket.list) return true;
+  return !now || now->Contains(key);
+}
+
+Error Admission::ReloadAllowList(Server& server, const std::string& path) {
+  std::lock_guard reload_lock(reload_mu_);
+  const AdmissionMetrics& m = Metrics();
+  auto loaded = LoadAllowList(path);
+  if (!loaded) {
+    m.reload_error.Inc();
+    log::Printf("vorn: allow-keys reload failed: {}", loaded.error().message());
+    return loaded.error();
+  }
+  auto list = std::make_shared<const AllowList>(std::move(*loaded));
+  SetAllowList(list);
+  // Clients registered from here on are checked against the new list (or
+  // caught by StillListed); those already registered are found here.
+  std::size_t dropped = server.DisconnectIf([&list](const protocol::PeerKey& k) { return !list->Contains(k); });
+  m.delisted.Add(dropped);
+  m.reload_ok.Inc();
+  log::Printf("vorn allow-keys reloaded from {}: {} keys, {} clients disconnected", path, list->size(), dropped);
+  return Error();
+}
+
+// ---- Registration refusals.
+
+awaitable<void> Admission::Refuse(Conn& conn, Reason reason, const protocol::PeerKey& key) const {
+  ReasonCounter(reason).Inc();
+  LogRefusal(reason, conn.RemoteAddr(), &key);
+  std::string_view text = reason == Reason::kCapacity ? protocol::kReasonAtCapacity : protocol::kReasonNotAllowed;
+  conn.SetWriteDeadline(Conn::Clock::now() + kFrameWriteTimeout);
+  (void)co_await WriteFrameDirect(conn, protocol::kError, protocol::AsBytes(text));
+}
+
+// ---- Connections per source address.
+
+std::optional<Admission::AddressKey> Admission::AddressKeyOf(const std::string& host_port) {
+  // "1.2.3.4:5" or "[2001:db8::1]:5".
+  std::string host;
+  if (!host_port.empty() && host_port.front() == '[') {
+    auto close = host_port.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    host = host_port.substr(1, close - 1);
+  } else {
+    auto colon = host_port.rfind(':');
+    if (colon == std::string::npos) return std::nullopt;
+    host = host_port.substr(0, colon);
+  }
+  // A zone ("fe80::1%eth0") does not make another address.
+  if (auto pct = host.find('%'); pct != std::string::npos) host.resize(pct);
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (ec) return std::nullopt;
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  AddressKey k{};
+  if (addr.is_v4()) {
+    // As ::ffff:a.b.c.d: the whole address.
+    k[10] = k[11] = 0xff;
+    auto b = addr.to_v4().to_bytes();
+    std::memcpy(k.data() + 12, b.data(), 4);
+  } else {
+    // The /64 prefix; the rest stays zero. (A prefix never has 0xffff in
+    // bytes 10-11, so it cannot meet an IPv4 key.)
+    auto b = addr.to_v6().to_bytes();
+    std::memcpy(k.data(), b.data(), 8);
+  }
+  return k;
+}
+
+std::size_t Admission::AddressKeyHash::operator()(const AddressKey& k) const noexcept {
+  // Remote peers choose their addresses within their prefixes: seeded.
+  return static_cast<std::size_t>(SeededHash(k));
+}
+
+Admission::AddressSlot::~AddressSlot() {
+  if (owner_) owner_->Release(key_);
+}
+
+std::optional<Admission::AddressSlot> Admission::TakeAddressSlot(const std::string& remote) {
+  auto key = AddressKeyOf(remote);
+  if (!key) return AddressSlot();
+  {
+    std::lock_guard lock(addr_mu_);
+    auto [it, inserted] = addresses_.try_emplace(*key, 0);
+    if (it->second < limits_.max_conns_per_ip) {
+      ++it->second;
+      return AddressSlot(this, *key);
+    }
+  }
+  ReasonCounter(Reason::kPerIp).Inc();
+  LogRefusal(Reason::kPerIp, remote, nullptr);
+  return std::nullopt;
+}
+
+void Admission::Release(const AddressKey& key) {
+  std::lock_guard lock(addr_mu_);
+  auto it = addresses_.find(key);
+  if (it == addresses_.end()) return;
+  if (--it->second == 0) addresses_.erase(it);
+}
+
+std::size_t Admission::AddressTableSize() const {
+  std::lock_guard lock(addr_mu_);
+  return addresses_.size();
+}
+
+awaitable<void> ServeWithinAddressCap(Admission& admission, std::shared_ptr<Conn> conn, awaitable<void> serve) {
+  std::optional<Admission::AddressSlot> slot = admission.TakeAddressSlot(conn->RemoteAddr());
+  if (!slot) {
+    conn->Close();
+    co_return;
+  }
+  co_await std::move(serve);
+}
+
+}  // namespace vorn::relay

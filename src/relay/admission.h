@@ -1,0 +1,182 @@
+// Who may use the relay, and how much: the key allow list, the cap on
+// registered clients, the cap on open connections per source address and
+// the per-client byte rate. Every part is off unless configured; a Server
+// without an Admission (the default) admits everyone and limits no one.
+//
+// Where each part acts:
+//   - per address: first thing in a connection's task, before any TLS
+//     handshake or read (ServeWithinAddressCap); refused connections are
+//     closed without a byte written.
+//   - allow list and total cap: in registration, after REGISTER and, with
+//     proof of possession on, after the proof exchange, so that a refused
+//     client learns nothing about the list before it proved its key
+//     (CheckKey, then Server::Insert with max_clients(), then StillListed);
+//     refused clients get ERROR "client not allowed" or "relay at
+//     capacity" and are closed, never registered.
+//   - rate: the reader of each registered client pauses while the client's
+//     bucket is empty (ReadPacer, one per client, used by its reader only).
+//
+// Thread-safety: every member function may be called from any thread. The
+// allow list is replaced as a whole (SetAllowList): readers copy a shared
+// pointer under a mutex held only for that copy, so a registration never
+// waits for a reload to read or parse a file. The address table has its own
+// mutex, held for one map operation per connection opened or closed.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "asio/asio.h"
+#include "common/error.h"
+#include "metrics/registry.h"
+#include "protocol/frame.h"
+#include "relay/allow_list.h"
+#include "relay/conn.h"
+#include "relay/read_pacer.h"
+
+namespace vorn::relay {
+
+class Server;
+
+struct AdmissionLimits {
+  std::uint64_t max_clients = 0;       // 0: no cap
+  std::uint64_t max_conns_per_ip = 0;  // 0: no cap
+  std::uint64_t client_rate = 0;       // bytes per second; 0: no limit
+  std::uint64_t client_burst = 0;      // bytes; 0: max(client_rate, kMaxFrameBytes)
+};
+
+// The admission metric families, declared in the process-wide registry on
+// the first call of Admission::Metrics() (the program calls it at process
+// initialisation), with their labelled series present at 0.
+struct AdmissionMetrics {
+  metrics::CounterVec& refused;
+  metrics::Counter& refused_not_allowed;
+  metrics::Counter& refused_capacity;
+  metrics::Counter& refused_per_ip;
+  metrics::CounterVec& reload;
+  metrics::Counter& reload_ok;
+  metrics::Counter& reload_error;
+  metrics::Gauge& allow_keys;
+  metrics::Counter& delisted;
+  metrics::Counter& rate_paused;
+  // Adds to qel_vorn_client_rate_paused_seconds_total.
+  void AddPausedTime(std::chrono::steady_clock::duration d) const;
+  metrics::Counter& paused_us;  // microseconds, exposed as seconds
+};
+
+class Admission {
+ public:
+  // The bytes of the largest frame: a header and 65535 payload bytes.
+  static constexpr std::uint64_t kMaxFrameBytes = protocol::kHeaderLen + protocol::kMaxPayload;
+  static constexpr auto kLogInterval = std::chrono::seconds(60);
+
+  enum class Reason { kNotAllowed, kCapacity, kPerIp };
+
+  explicit Admission(AdmissionLimits limits);
+
+  static const AdmissionMetrics& Metrics();
+
+  const AdmissionLimits& limits() const { return limits_; }
+  std::uint64_t max_clients() const { return limits_.max_clients; }
+  // The burst actually used: the configured one, or its default.
+  std::uint64_t client_burst() const;
+
+  // ---- Key allow list.
+
+  // Installs `list` (null: no list, everyone allowed) with one pointer
+  // swap and sets the key gauge. Registrations that already read the old
+  // list finish with it; StillListed catches those that insert after the
+  // swap.
+  void SetAllowList(std::shared_ptr<const AllowList> list);
+  std::shared_ptr<const AllowList> allow_list() const;
+
+  // What CheckKey saw: the list it decided with, and whether it refused.
+  struct Ticket {
+    std::shared_ptr<const AllowList> list;
+    bool refused = false;
+  };
+  // Whether `key` may register under the current list.
+  Ticket CheckKey(const protocol::PeerKey& key) const;
+  // After the registry insert of a client that `ticket` admitted: whether
+  // the key is still listed, when the list was replaced in between. (A
+  // reload disconnects the clients it finds in the registry; one inserted
+  // after that scan is caught here.)
+  bool StillListed(const Ticket& ticket, const protocol::PeerKey& key) const;
+
+  // Reads the list at `path` again. A good file replaces the list, every
+  // client registered under a key it no longer lists is disconnected, and
+  // "vorn allow-keys reloaded from %s: %d keys, %d clients disconnected" is
+  // logged; a bad one leaves everything as it was and logs
+  // "vorn: allow-keys reload failed: %v". Counted by result either way.
+  // Blocking file I/O: runs on a thread of its own, never an event loop.
+  Error ReloadAllowList(Server& server, const std::string& path);
+
+  // ---- Registration refusals.
+
+  // Counts the refusal, logs it (throttled per reason, 60 s) and writes
+  // ERROR with its text under a fresh write deadline. The caller then
+  // closes the connection. Connection's event loop.
+  awaitable<void> Refuse(Conn& conn, Reason reason, const protocol::PeerKey& key) const;
+
+  // ---- Connections per source address.
+
+  // The table key of a source address: an IPv4 address as itself (also
+  // when written IPv4-mapped), an IPv6 address by its /64 prefix.
+  using AddressKey = std::array<std::uint8_t, 16>;
+  static std::optional<AddressKey> AddressKeyOf(const std::string& host_port);
+
+  // One open connection counted against its source address; releases the
+  // count when destroyed. Move-only.
+  class AddressSlot {
+   public:
+    AddressSlot() = default;
+    AddressSlot(AddressSlot&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), key_(o.key_) {}
+    AddressSlot& operator=(AddressSlot&&) = delete;
+    ~AddressSlot();
+
+   private:
+    friend class Admission;
+    AddressSlot(Admission* owner, const AddressKey& key) : owner_(owner), key_(key) {}
+    Admission* owner_ = nullptr;
+    AddressKey key_{};
+  };
+  bool limits_addresses() const { return limits_.max_conns_per_ip > 0; }
+  // A slot for a new connection from `remote` ("host:port"), or nothing
+  // when that address already has max_conns_per_ip open (counted and
+  // logged as per_ip). An address that cannot be read is not limited.
+  std::optional<AddressSlot> TakeAddressSlot(const std::string& remote);
+  // Entries in the address table: never more than the open connections.
+  std::size_t AddressTableSize() const;
+
+  // ---- Rate.
+
+  bool limits_rate() const { return limits_.client_rate > 0; }
+  // A full bucket for a newly registered client.
+  ReadPacer NewPacer() const { return ReadPacer(limits_.client_rate, client_burst()); }
+
+ private:
+  struct AddressKeyHash {
+    std::size_t operator()(const AddressKey& k) const noexcept;
+  };
+  void Release(const AddressKey& key);
+
+  const AdmissionLimits limits_;
+  mutable std::mutex list_mu_;  // guards list_ (a pointer copy or swap at a time)
+  std::shared_ptr<const AllowList> list_;
+  mutable std::mutex reload_mu_;  // one ReloadAllowList at a time
+  mutable std::mutex addr_mu_;
+  std::unordered_map<AddressKey, std::uint32_t, AddressKeyHash> addresses_;
+};
+
+// Runs `serve` (the connection's task body) holding an address slot of
+// `conn`'s source address; when there is none to take, closes `conn`
+// without reading or writing and returns. Connection's event loop.
+awaitable<void> ServeWithinAddressCap(Admission& admission, std::shared_ptr<Conn> conn, awaitable<void> serve);
+
+}  // namespace vorn::relay

@@ -1,0 +1,120 @@
+#include "vorn/admission_setup.h"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "asio/net.h"
+#include "common/log.h"
+
+namespace vorn::app {
+
+namespace {
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// The reload thread's mailbox: SIGHUPs that arrive while a reload runs
+// collapse into one pending request.
+struct ReloadRequests {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool pending = false;
+};
+
+void WaitForSighup(asio::signal_set& signals, ReloadRequests& requests) {
+  signals.async_wait([&signals, &requests](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    {
+      std::lock_guard lock(requests.mu);
+      requests.pending = true;
+    }
+    requests.cv.notify_one();
+    WaitForSighup(signals, requests);
+  });
+}
+
+}  // namespace
+
+AdmissionFlags DefineAdmissionFlags(FlagSet& flags) {
+  AdmissionFlags a;
+  a.allow_keys = flags.String("allow-keys", Env("VORN_ALLOW_KEYS"),
+                              "file of the public keys allowed to register, one per line (Base64 or hex); read again "
+                              "on SIGHUP; empty allows every key; env VORN_ALLOW_KEYS");
+  a.client_burst = flags.Uint("client-burst", 0,
+                              "bytes a client may send at once before --client-rate applies (default: the larger of "
+                              "the rate and one maximal frame, 65542)");
+  a.client_rate = flags.Uint("client-rate", 0,
+                             "bytes per second each registered client may send; a client over it is not read until "
+                             "it is back under it; 0 means no limit");
+  a.max_clients = flags.Uint("max-clients", 0, "registered clients at most; 0 means no cap");
+  a.max_conns_per_ip = flags.Uint("max-conns-per-ip", 0,
+                                  "open connections per source address (IPv4 address or IPv6 /64) at most; 0 means no "
+                                  "cap");
+  return a;
+}
+
+std::expected<std::shared_ptr<relay::Admission>, Error> BuildAdmission(const AdmissionFlags& flags,
+                                                                        bool pop_enforce) {
+  relay::AdmissionLimits limits;
+  limits.max_clients = *flags.max_clients;
+  limits.max_conns_per_ip = *flags.max_conns_per_ip;
+  limits.client_rate = *flags.client_rate;
+  limits.client_burst = *flags.client_burst;
+  if (limits.client_burst != 0 && limits.client_rate == 0) {
+    return std::unexpected(Error::New("--client-burst needs --client-rate"));
+  }
+  const std::string& path = *flags.allow_keys;
+  if (path.empty() && limits.max_clients == 0 && limits.max_conns_per_ip == 0 && limits.client_rate == 0) {
+    return std::shared_ptr<relay::Admission>();
+  }
+  auto admission = std::make_shared<relay::Admission>(limits);
+  if (!path.empty()) {
+    auto list = relay::LoadAllowList(path);
+    if (!list) return std::unexpected(list.error());
+    log::Printf("vorn allow-keys: {} keys loaded from {}; send SIGHUP to reload", list->size(), path);
+    if (!pop_enforce) {
+      log::Print(
+          "vorn: warning: --allow-keys without --pop-enforce: any client can register under a listed key without "
+          "proving it holds the private key");
+    }
+    admission->SetAllowList(std::make_shared<const relay::AllowList>(std::move(*list)));
+  }
+  if (limits.max_clients != 0 || limits.max_conns_per_ip != 0 || limits.client_rate != 0) {
+    log::Printf("vorn admission limits: max-clients={} max-conns-per-ip={} client-rate={} client-burst={}",
+                limits.max_clients, limits.max_conns_per_ip, limits.client_rate,
+                limits.client_rate != 0 ? admission->client_burst() : 0);
+  }
+  return admission;
+}
+
+Error StartAllowListReloads(asio::io_context& ctx, relay::Server& server, std::string path) {
+  // Both live until the process ends, like the reload thread that uses them.
+  auto* signals = new asio::signal_set(ctx);
+  boost::system::error_code ec;
+  signals->add(SIGHUP, ec);
+  if (ec) {
+    delete signals;
+    return FromBoost(ec, "subscribe to SIGHUP");
+  }
+  auto* requests = new ReloadRequests();
+  std::thread([&server, requests, path = std::move(path)] {
+    for (;;) {
+      {
+        std::unique_lock lock(requests->mu);
+        requests->cv.wait(lock, [requests] { return requests->pending; });
+        requests->pending = false;
+      }
+      (void)server.admission->ReloadAllowList(server, path);
+    }
+  }).detach();
+  asio::post(ctx, [signals, requests] { WaitForSighup(*signals, *requests); });
+  return Error();
+}
+
+}  // namespace vorn::app

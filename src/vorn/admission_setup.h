@@ -1,0 +1,45 @@
+// Start-up of the admission settings: their flags, the admission record the
+// relay is given when any of them is set, and the allow-list reloads on
+// SIGHUP.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "asio/asio.h"
+#include "common/error.h"
+#include "relay/admission.h"
+#include "relay/server.h"
+#include "vorn/flags.h"
+
+namespace vorn::app {
+
+struct AdmissionFlags {
+  std::string* allow_keys;  // env VORN_ALLOW_KEYS
+  std::uint64_t* client_burst;
+  std::uint64_t* client_rate;
+  std::uint64_t* max_clients;
+  std::uint64_t* max_conns_per_ip;
+};
+// Defines "allow-keys", "client-burst", "client-rate", "max-clients" and
+// "max-conns-per-ip", reading VORN_ALLOW_KEYS now.
+AdmissionFlags DefineAdmissionFlags(FlagSet& flags);
+
+// The admission record for the relay: null when no setting is given (the
+// relay then behaves as if admission did not exist). Loads the allow list
+// (errors "allow-keys FILE: ..." and "allow-keys FILE:LINE: ...") and logs
+// what is in force; without `pop_enforce` it warns that a listed key can be
+// claimed by anyone. Error "--client-burst needs --client-rate" for a burst
+// without a rate.
+std::expected<std::shared_ptr<relay::Admission>, Error> BuildAdmission(const AdmissionFlags& flags,
+                                                                        bool pop_enforce);
+
+// Subscribes to SIGHUP on `ctx` and, for each one, reads the allow list at
+// `path` again on a thread of its own (never on an event loop); SIGHUPs
+// that arrive during a reload make one more reload. Lives until the
+// process ends.
+Error StartAllowListReloads(asio::io_context& ctx, relay::Server& server, std::string path);
+
+}  // namespace vorn::app

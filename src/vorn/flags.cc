@@ -40,7 +40,34 @@ bool* FlagSet::Bool(const std::string& name, bool def, std::string help) {
   return p;
 }
 
+std::chrono::nanoseconds* FlagSet::Duration(const std::string& name, std::chrono::nanoseconds def, std::string help) {
+  Flag f;
+  f.name = name;
+  f.is_duration = true;
+  f.help = std::move(help);
+  f.def_text = def == std::chrono::nanoseconds::zero() ? "" : FormatDuration(def);
+  f.d = std::make_unique<std::chrono::nanoseconds>(def);
+  std::chrono::nanoseconds* p = f.d.get();
+  flags_[name] = std::move(f);
+  return p;
+}
+
+bool FlagSet::WasSet(const std::string& name) const {
+  auto it = flags_.find(name);
+  return it != flags_.end() && it->second.was_set;
+}
+
 bool FlagSet::Set(Flag& f, const std::string& value) {
+  f.was_set = true;
+  if (f.is_duration) {
+    auto d = ParseDuration(value);
+    if (!d) {
+      error_ = fmt::format("invalid value {} for flag -{}: parse error", Quote(value), f.name);
+      return false;
+    }
+    *f.d = *d;
+    return true;
+  }
   if (f.is_bool) {
     bool v;
     if (!ParseBool(value, &v)) {
@@ -107,13 +134,15 @@ std::string FlagSet::Usage() const {
   std::string out = fmt::format("Usage of {}:\n", program_);
   for (const auto& [name, f] : flags_) {  // std::map: alphabetical
     out += "  -" + name;
-    if (!f.is_bool) out += " string";
+    if (f.is_duration) out += " duration";
+    else if (!f.is_bool) out += " string";
     out += name.size() == 1 && f.is_bool ? "\t" : "\n    \t";
     std::string help = f.help;
     for (std::size_t p = 0; (p = help.find('\n', p)) != std::string::npos; p += 6) help.replace(p, 1, "\n    \t");
     out += help;
     if (!f.hide_default) {
       if (f.is_bool && f.def_text == "true") out += " (default true)";
+      else if (f.is_duration && !f.def_text.empty()) out += " (default " + f.def_text + ")";
       else if (!f.is_bool && !f.def_text.empty()) out += " (default " + Quote(f.def_text) + ")";
     }
     out += "\n";

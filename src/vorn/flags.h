@@ -8,6 +8,7 @@
 // listing. Not thread-safe; used once at start-up.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,12 +24,16 @@ class FlagSet {
   // `hide_default` keeps the default out of the usage listing (secrets).
   std::string* String(const std::string& name, std::string def, std::string help, bool hide_default = false);
   bool* Bool(const std::string& name, bool def, std::string help);
+  // A duration as ParseDuration reads it ("30s", "1m30s"), not negative.
+  std::chrono::nanoseconds* Duration(const std::string& name, std::chrono::nanoseconds def, std::string help);
 
   enum class Outcome { kOk, kHelp, kError };
   // Parses `args` (without the program name). On kError, error() holds the
   // message ("flag provided but not defined: -x", ...).
   Outcome Parse(const std::vector<std::string>& args);
   const std::string& error() const { return error_; }
+  // Whether the last Parse set `name` from the command line.
+  bool WasSet(const std::string& name) const;
   // Arguments left after the flags.
   const std::vector<std::string>& rest() const { return rest_; }
 
@@ -40,11 +45,14 @@ class FlagSet {
   struct Flag {
     std::string name;
     bool is_bool = false;
+    bool is_duration = false;
     std::string help;
     std::string def_text;
     bool hide_default = false;
+    bool was_set = false;
     std::unique_ptr<std::string> s;
     std::unique_ptr<bool> b;
+    std::unique_ptr<std::chrono::nanoseconds> d;
   };
   bool Set(Flag& f, const std::string& value);
 

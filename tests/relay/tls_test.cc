@@ -108,6 +108,11 @@ TEST(CertReloader, FailedReloadReturnsLoaderErrorAndKeepsCertificate) {
       {"key encrypted", good.cert_pem, encrypted_key, "tls: failed to parse private key: *"},
       {"key of another cert", good.cert_pem, other.key_pem, "tls: private key does not match public key"},
       {"cert of another key", other.cert_pem, good.key_pem, "tls: private key does not match public key"},
+      // Refused before parsing: a certificate chain is a few KiB.
+      {"cert too large", good.cert_pem + std::string(relay::kMaxCertFileBytes, '\n'), good.key_pem,
+       "read <cert>: file larger than 524288 bytes"},
+      {"key too large", good.cert_pem, good.key_pem + std::string(relay::kMaxCertFileBytes, '\n'),
+       "read <key>: file larger than 524288 bytes"},
   };
   CertFiles files;
   files.Write(good);
@@ -733,6 +738,84 @@ TEST(CertReloadTask, SignalsDuringAReloadMakeOneMoreReload) {
   // The line follows the count: wait for it, then check that no more came.
   EXPECT_TRUE(Eventually([&] { return logs.Matching("vorn: cert reloaded successfully").size() >= 4; }));
   EXPECT_EQ(logs.Matching("vorn: cert reloaded successfully").size(), 4u);
+}
+
+// What is due: a reload after any change of what the paths resolve to or
+// of the bytes, and again after a pair that failed to load.
+TEST(CertReloader, FilesChangedFollowsLinksAndBytes) {
+  TestCert a = MakeCert(41), b = MakeCert(42);
+  SecretVolume vol;
+  vol.Swap(a.cert_pem, a.key_pem);
+  auto r = relay::NewCertReloader(vol.cert_path, vol.key_path);
+  EXPECT_TRUE(r->FilesChanged());  // nothing loaded yet
+  ASSERT_FALSE(r->Reload());
+  EXPECT_FALSE(r->FilesChanged());
+  vol.Swap(a.cert_pem, a.key_pem);  // the same bytes, through new files
+  EXPECT_TRUE(r->FilesChanged());
+  ASSERT_FALSE(r->Reload());
+  EXPECT_FALSE(r->FilesChanged());
+  vol.Swap(b.cert_pem, a.key_pem);  // half written: new certificate, old key
+  EXPECT_TRUE(r->FilesChanged());
+  EXPECT_TRUE(r->Reload());
+  EXPECT_TRUE(r->FilesChanged());  // still due: the next check tries again
+  EXPECT_EQ(r->GetCertificate()->leaf() != nullptr, true);
+
+  // A plain file rewritten in place, same name and size.
+  CertFiles plain;
+  plain.Write(a);
+  auto p = relay::NewCertReloader(plain.cert_path, plain.key_path);
+  ASSERT_FALSE(p->Reload());
+  EXPECT_FALSE(p->FilesChanged());
+  std::string flipped = a.key_pem;
+  flipped[flipped.size() / 2] ^= 1;
+  WriteFile(plain.key_path, flipped);
+  EXPECT_TRUE(p->FilesChanged());
+  std::filesystem::remove(plain.key_path);
+  EXPECT_TRUE(p->FilesChanged());
+}
+
+// Renewal by a symlink swap, with no SIGHUP: the interval check takes the
+// path SIGHUP takes. A swap that leaves the pair mismatched is a failed
+// reload, tried again by each check, while the old certificate serves.
+TEST(CertReloadTask, IntervalCheckReloadsASymlinkSwap) {
+  TestCert first = MakeCert(51), second = MakeCert(52), third = MakeCert(53);
+  SecretVolume vol;
+  vol.Swap(first.cert_pem, first.key_pem);
+  auto reloader = relay::NewCertReloader(vol.cert_path, vol.key_path);
+  ASSERT_FALSE(reloader->Reload());
+  TlsRelayHarness relay(reloader);
+  LogCapture logs;
+  TaskLoop loop;
+  constexpr auto kInterval = 200ms;
+  double ok = M().cert_reload_ok.Value(), err = M().cert_reload_error.Value();
+  ASSERT_FALSE(relay::StartCertReloadTask(loop.context().get_executor(), reloader, {kInterval, {}}));
+  auto served = [&] {
+    TlsClient c(relay.port());
+    EXPECT_TRUE(c.Handshake()) << c.error();
+    return c.PeerFingerprint();
+  };
+  vol.Swap(second.cert_pem, second.key_pem);
+  auto swapped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Eventually([&] { return served() == second.fingerprint; }, 5s));
+  EXPECT_LE(std::chrono::steady_clock::now() - swapped, 2 * kInterval + 300ms);  // check, reload, handshake
+  EXPECT_EQ(M().cert_reload_ok.Value(), ok + 1);
+  EXPECT_TRUE(logs.WaitFor("vorn: cert reloaded successfully"));
+
+  // Half written: the new certificate beside the old key.
+  vol.Swap(third.cert_pem, second.key_pem);
+  ASSERT_TRUE(Eventually([&] { return M().cert_reload_error.Value() >= err + 2; }, 5s));  // retried
+  EXPECT_TRUE(logs.WaitFor("vorn: cert reload failed: tls: private key does not match public key"));
+  EXPECT_EQ(served(), second.fingerprint);
+  EXPECT_EQ(M().cert_reload_ok.Value(), ok + 1);
+
+  // The key arrives: the next check loads the pair.
+  vol.Swap(third.cert_pem, third.key_pem);
+  ASSERT_TRUE(Eventually([&] { return served() == third.fingerprint; }, 5s));
+  EXPECT_EQ(M().cert_reload_ok.Value(), ok + 2);
+
+  // SIGHUP works beside the check.
+  ASSERT_EQ(::raise(SIGHUP), 0);
+  EXPECT_TRUE(Eventually([&] { return M().cert_reload_ok.Value() == ok + 3; }));
 }
 
 }  // namespace

@@ -18,7 +18,6 @@ namespace vorn::relay {
 
 inline constexpr auto kRegisterDeadline = std::chrono::seconds(10);
 inline constexpr auto kRegisterLogInterval = std::chrono::seconds(60);
-inline constexpr auto kFrameWriteTimeout = std::chrono::seconds(10);
 inline constexpr auto kProofDeadline = std::chrono::seconds(10);
 inline constexpr auto kPopRejectLogInterval = std::chrono::seconds(60);
 // "vorn: decode from ..." lines: the first kDecodeLogBurst of every
@@ -36,7 +35,9 @@ bool IsReadTimeout(const Error& err);
 // One throttled "vorn: PoP reject (...)" line.
 void LogPoPReject(const std::string& reason, const std::string& remote_addr, const Error& err,
                   const protocol::PeerKey& key);
-// One throttled "vorn: decode from %x: %v" line for a registered client
+// One throttled "vorn: decode from <key prefix in hex>: <error>" line
+// (" (+<n> more since the last line)" after suppressed ones) for a
+// registered client
 // whose stream failed. All clients share one throttle: a client chooses its
 // keys, and can open connections without end.
 void LogDecodeFailure(const protocol::PeerKey& key, const Error& err);

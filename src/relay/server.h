@@ -76,8 +76,8 @@ class Server {
   // An empty registry, TLS off, PoP off, no region id.
   static std::unique_ptr<Server> NewServer();
   // The same with the relay key pair set and PoP on in the given mode.
-  // Aborts start-up with "vorn: pop relay pubkey: %v" if the public key
-  // cannot be derived.
+  // Returns the error "vorn: pop relay pubkey: <reason>" if the public key
+  // cannot be derived (start-up then ends with it).
   static std::expected<std::unique_ptr<Server>, Error> NewServerWithPoP(bool enforce,
                                                                          const std::array<std::uint8_t, 32>& priv);
 

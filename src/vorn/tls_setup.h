@@ -21,7 +21,7 @@ struct TlsSetup {
 };
 
 // Loads the certificate once and wraps `tcp`. The loader's error is
-// returned unchanged (start-up wraps it as "load tls cert: %w").
+// returned unchanged (start-up wraps it: "load tls cert: <error>").
 std::expected<std::shared_ptr<TlsSetup>, Error> StartTls(const std::string& cert_path, const std::string& key_path,
                                                          std::shared_ptr<relay::Listener> tcp);
 

@@ -166,8 +166,9 @@ class Client {
  public:
   // Connects and registers. Errors: the dial error, a relay ERROR (see
   // RelayErrc), "region mismatch: relay reports "<got>", want "<want>""
-  // (each region quoted and escaped), "relay key mismatch", "relay closed the connection during registration",
-  // "unexpected frame type N during registration", ErrTimeout().
+  // (each region quoted and escaped), "relay key mismatch", "relay closed
+  // the connection during registration", "unexpected frame type N during
+  // registration", ErrTimeout().
   static awaitable<std::expected<std::unique_ptr<Client>, Error>> Connect(Options opts);
 
   // Registers over a stream that is already connected (and TLS-ready).

@@ -155,7 +155,7 @@ awaitable<Error> Serve(Server& server, ShutdownContext& shutdown, std::shared_pt
 awaitable<void> ServeConn(Server& server, ShutdownContext& shutdown, std::shared_ptr<Conn> conn) {
   if (server.TLSEnabled && conn->IsTls()) {
     const RelayMetrics& m = Metrics();
-    Error err = co_await conn->Handshake(shutdown, Conn::Clock::now() + kTlsHandshakeDeadline);
+    Error err = co_await conn->Handshake(shutdown, Conn::Clock::now() + server.TlsHandshakeDeadline);
     if (err) {
       m.tls_error.Inc();
       conn->Close();

@@ -23,7 +23,6 @@ using vorn::kAcceptBackoffInitial;
 using vorn::kAcceptBackoffMax;
 using vorn::kAcceptLogInterval;
 using vorn::NextAcceptRetryDelay;
-inline constexpr auto kTlsHandshakeDeadline = std::chrono::seconds(10);
 inline constexpr auto kKeepAlivePeriod = std::chrono::seconds(60);
 
 // A source of connections. Accept runs on executor(); Close may be called

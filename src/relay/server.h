@@ -121,6 +121,12 @@ class Server {
   void Remove(const PeerKey& key, const std::shared_ptr<Client>& client);
 
   bool TLSEnabled = false;
+  // Time limits of one connection: its TLS handshake, its REGISTER and its
+  // proof. The relay keeps them at 10 s; tests set them shorter before the
+  // accept loop starts rather than wait them out.
+  std::chrono::nanoseconds TlsHandshakeDeadline = std::chrono::seconds(10);
+  std::chrono::nanoseconds RegisterDeadline = std::chrono::seconds(10);
+  std::chrono::nanoseconds ProofDeadline = std::chrono::seconds(10);
   std::array<std::uint8_t, 32> RelayPriv{};
   std::array<std::uint8_t, 32> RelayPub{};
   std::string RegionID;

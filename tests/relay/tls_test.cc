@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sys/ioctl.h>
+
 #include <cstdio>
 
 #include "tls_harness.h"
@@ -394,9 +396,13 @@ TEST_F(TlsConnTest, ShutdownFromAnotherThreadFailsPendingReadAndWrite) {
   }, asio::detached);
   auto rf = read_done->get_future();
   auto wf = write_done->get_future();
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(rf.wait_for(0s), std::future_status::timeout);
-  EXPECT_EQ(wf.wait_for(0s), std::future_status::timeout);
+  // The client sends nothing and reads nothing: the read can end only by an
+  // error, and so can the write, once its records reach the client's socket
+  // (then it is under way and soon waits for room).
+  ASSERT_TRUE(Eventually([&] {
+    int queued = 0;
+    return ::ioctl(client.fd(), FIONREAD, &queued) == 0 && queued > 0;
+  }));
   conn->Shutdown();
   ASSERT_EQ(rf.wait_for(5s), std::future_status::ready);
   ASSERT_EQ(wf.wait_for(5s), std::future_status::ready);
@@ -418,10 +424,10 @@ TEST_F(TlsConnTest, HandshakeEndsAtDeadlineOrShutdown) {
     EXPECT_TRUE(err.Is(ErrTimeout())) << err.message();
   }
   {
+    // Ends only by the deadline (60 s away), the client (silent) or the
+    // shutdown: what ends it within 5 s can only be the shutdown.
     TestClient silent(port_);
     auto f = AcceptAsync(60s);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(f.wait_for(0s), std::future_status::timeout);
     shutdown_.Cancel();
     ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
     auto [conn, err] = f.get();
@@ -556,20 +562,22 @@ TEST(TlsRelay, FailedHandshakesAreCountedSilentlyAndSendNoFrame) {
   EXPECT_TRUE(logs.Lines().empty());
 }
 
-TEST(TlsRelay, ClientThatNeverFinishesItsHandshakeIsCutAfterTenSeconds) {
+// The handshake bound (10 s in the relay) is set to 1 s here.
+TEST(TlsRelay, ClientThatNeverFinishesItsHandshakeIsCutAtTheBound) {
   CertFiles files;
   files.Write(MakeCert(1));
   auto reloader = relay::NewCertReloader(files.cert_path, files.key_path);
   ASSERT_FALSE(reloader->Reload());
-  TlsRelayHarness relay(reloader);
+  auto server = relay::Server::NewServer();
+  server->TlsHandshakeDeadline = 1s;
+  TlsRelayHarness relay(reloader, std::move(server));
   double errors = M().tls_error.Value();
+  auto start = std::chrono::steady_clock::now();
   TestClient silent(relay.port());
   // Half a ClientHello record header, then nothing.
   ASSERT_TRUE(silent.WriteRaw({0x16, 0x03, 0x01}));
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(silent.ClosedWithin(8s)) << "cut before the handshake bound";
   EXPECT_TRUE(silent.ClosedWithin(10s));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 10s - 100ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s - 100ms) << "cut before the handshake bound";
   EXPECT_TRUE(Eventually([&] { return M().tls_error.Value() == errors + 1; }));
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "asio/net.h"
+#include "asio/task.h"
 #include "common/accept_backoff.h"
 #include "common/error.h"
 #include "metrics/handler.h"
@@ -273,10 +274,6 @@ awaitable<void> ServeConnection(std::shared_ptr<MetricsHttpServer> srv, tcp::soc
   co_await ServeRequests(*srv, id, stream);
 }
 
-// What ends a connection task: nothing to report. An exception (out of
-// memory) has cost that one connection; its stream is already closed.
-void ConnectionEnded(std::exception_ptr) {}
-
 // Accepts on the server's listener until it fails or the server is closed
 // (ErrServerClosed). Transient accept failures (out of descriptors, buffers
 // or memory) keep the listener: the same back-off and the same throttled
@@ -312,7 +309,9 @@ awaitable<Error> Serve(std::shared_ptr<MetricsHttpServer> srv) {
     }
     ++srv->open;
     try {
-      asio::co_spawn(srv->strand, ServeConnection(srv, std::move(socket)), ConnectionEnded);
+      // An exception (out of memory) costs that one connection: its stream
+      // is closed and it is no longer counted as its frame unwinds.
+      StartConnectionTask(srv->strand, "metrics connection", ServeConnection(srv, std::move(socket)));
     } catch (...) {
       // No memory for the task: this one connection is closed.
       --srv->open;

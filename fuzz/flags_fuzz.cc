@@ -71,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case FlagSet::Outcome::kError: {
       const std::string& e = flags.error();
       FUZZ_CHECK(e.starts_with("bad flag syntax: -") || e.starts_with("flag provided but not defined: -") ||
-                 e.starts_with("flag needs an argument: -") || e.starts_with("invalid boolean value "));
+                 e.starts_with("flag needs an argument: -") || e.starts_with("invalid boolean value ") ||
+                 e.starts_with("invalid value "));
       return 0;
     }
     case FlagSet::Outcome::kHelp: {

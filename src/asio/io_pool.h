@@ -13,9 +13,11 @@
 
 namespace vorn {
 
-// Runs `ctx` until it stops. An exception that escapes a task is logged
+// Runs `ctx` until it stops. An exception that escapes a handler is logged
 // ("vorn: event loop: task ended by an exception: <what>; loop continues")
-// and the loop goes on, so a loop never stops without a logged reason.
+// and the loop goes on, so a loop never stops without a logged reason. A
+// coroutine task's exception never reaches here: Asio hands it to the
+// task's completion handler, which StartTask (asio/task.h) provides.
 void RunLoop(asio::io_context& ctx);
 
 class IoPool {

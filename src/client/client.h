@@ -167,9 +167,10 @@ struct Message {
 class Client {
  public:
   // Connects and registers. Errors: the dial error, a relay ERROR (see
-  // RelayErrc), "region mismatch: relay reports %q, want %q", "relay key
-  // mismatch", "relay closed the connection during registration",
-  // "unexpected frame type N during registration", ErrTimeout().
+  // RelayErrc), "region mismatch: relay reports "<got>", want "<want>""
+  // (each region quoted and escaped), "relay key mismatch", "relay closed
+  // the connection during registration", "unexpected frame type N during
+  // registration", ErrTimeout().
   static awaitable<std::expected<std::unique_ptr<Client>, Error>> Connect(Options opts);
 
   // Registers over a stream that is already connected (and TLS-ready).

@@ -95,6 +95,15 @@ std::string_view TransientResourceReason(const Error& err) {
   return {};
 }
 
+bool IsPendingNetworkError(const Error& err) {
+  static constexpr int kCodes[] = {ENETDOWN, EPROTO,       ENOPROTOOPT, EHOSTDOWN,
+                                   ENONET,   EHOSTUNREACH, EOPNOTSUPP,  ENETUNREACH};
+  for (int code : kCodes) {
+    if (err.HasCode(std::error_code(code, std::system_category()))) return true;
+  }
+  return false;
+}
+
 Error FromException(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);

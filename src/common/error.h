@@ -79,6 +79,13 @@ bool IsTimeout(const Error& err);
 // Codes of the system and the generic category compare alike.
 std::string_view TransientResourceReason(const Error& err);
 
+// Errors that Linux's accept(2) passes on from a new connection that
+// failed before it was taken (ENETDOWN, EPROTO, ENOPROTOOPT, EHOSTDOWN,
+// ENONET, EHOSTUNREACH, EOPNOTSUPP, ENETUNREACH): they concern that one
+// connection, not the listener, and an accept loop accepts again at once,
+// as accept(2)'s manual asks. True when `err` is, or wraps, one of them.
+bool IsPendingNetworkError(const Error& err);
+
 // An Error for an exception caught where it must not travel further (an
 // event loop, an accept loop): a std::system_error keeps its code, a
 // std::bad_alloc becomes ENOMEM, anything else keeps its text.

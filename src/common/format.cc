@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+
 namespace vorn {
 
 namespace {
@@ -143,5 +145,47 @@ std::string HexBytes(std::span<const std::uint8_t> bytes) {
 }
 
 std::string HexInt(std::uint64_t v) { return fmt::format("{:#x}", v); }
+
+}  // namespace vorn
+
+namespace vorn {
+
+std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
+  if (text == "0") return std::chrono::nanoseconds::zero();
+  if (text.empty()) return std::nullopt;
+  struct Unit {
+    std::string_view name;
+    double ns;
+  };
+  // Longer names first, so "ms" is not taken for "m".
+  static constexpr Unit kUnits[] = {{"ns", 1},       {"us", 1e3},   {"\u00b5s", 1e3}, {"ms", 1e6},
+                                    {"s", 1e9},      {"m", 60e9},   {"h", 3600e9}};
+  double total = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t start = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    std::size_t int_end = i;
+    if (i < text.size() && text[i] == '.') {
+      ++i;
+      while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    }
+    // Digits before or after the point.
+    if (int_end == start && i <= int_end + 1) return std::nullopt;
+    double number = std::strtod(std::string(text.substr(start, i - start)).c_str(), nullptr);
+    const Unit* unit = nullptr;
+    for (const Unit& u : kUnits) {
+      if (text.substr(i, u.name.size()) == u.name) {
+        unit = &u;
+        break;
+      }
+    }
+    if (!unit) return std::nullopt;
+    i += unit->name.size();
+    total += number * unit->ns;
+    if (total > 9.2e18) return std::nullopt;
+  }
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(total));
+}
 
 }  // namespace vorn

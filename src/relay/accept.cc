@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "asio/net.h"
+#include "asio/task.h"
 #include "common/format.h"
 #include "common/log.h"
 #include "relay/admission.h"
@@ -73,7 +74,11 @@ std::shared_ptr<Listener> NewTcpListener(tcp::acceptor acceptor, IoPool& pool) {
   return std::make_shared<TcpListener>(std::move(acceptor), pool);
 }
 
-std::string AcceptErrnoReason(const Error& err) { return std::string(TransientResourceReason(err)); }
+std::string AcceptErrnoReason(const Error& err) {
+  if (auto reason = TransientResourceReason(err); !reason.empty()) return std::string(reason);
+  if (IsPendingNetworkError(err)) return "pending_net_error";
+  return {};
+}
 
 namespace {
 
@@ -114,6 +119,8 @@ awaitable<Error> Serve(Server& server, ShutdownContext& shutdown, std::shared_pt
       if (reason.empty() && threw) reason = "enomem";
       if (reason.empty()) co_return err;
       m.accept_retry.WithLabelValues({reason}).Inc();
+      // That one connection failed before it was taken: accept the next.
+      if (reason == "pending_net_error") continue;
       AcceptBackoff::Retry retry = backoff.OnError(AcceptBackoff::Clock::now());
       if (retry.log) {
         log::Printf("vorn: accept: {}; retrying in {} ({} in this episode, {})", err.message(),
@@ -139,14 +146,14 @@ awaitable<Error> Serve(Server& server, ShutdownContext& shutdown, std::shared_pt
     auto conn_ex = conn->executor();
     if (server.admission && server.admission->limits_addresses()) {
       // Counted against its source address before anything else runs.
-      asio::co_spawn(conn_ex, ServeWithinAddressCap(*server.admission, conn, ServeConn(server, shutdown, conn)),
-                     asio::detached);
+      StartConnectionTask(conn_ex, "connection",
+                          ServeWithinAddressCap(*server.admission, conn, ServeConn(server, shutdown, conn)));
     } else if (server.TLSEnabled && conn->IsTls()) {
-      asio::co_spawn(conn_ex, ServeConn(server, shutdown, std::move(conn)), asio::detached);
+      StartConnectionTask(conn_ex, "connection", ServeConn(server, shutdown, std::move(conn)));
     } else {
       // Without a handshake the task is the handler itself: one coroutine
       // frame less for every connection for its whole life.
-      asio::co_spawn(conn_ex, server.Handle(shutdown, std::move(conn)), asio::detached);
+      StartConnectionTask(conn_ex, "connection", server.Handle(shutdown, std::move(conn)));
     }
   }
 }
@@ -154,7 +161,7 @@ awaitable<Error> Serve(Server& server, ShutdownContext& shutdown, std::shared_pt
 awaitable<void> ServeConn(Server& server, ShutdownContext& shutdown, std::shared_ptr<Conn> conn) {
   if (server.TLSEnabled && conn->IsTls()) {
     const RelayMetrics& m = Metrics();
-    Error err = co_await conn->Handshake(shutdown, Conn::Clock::now() + kTlsHandshakeDeadline);
+    Error err = co_await conn->Handshake(shutdown, Conn::Clock::now() + server.TlsHandshakeDeadline);
     if (err) {
       m.tls_error.Inc();
       m.tls_handshake_failures.WithLabelValues({std::string(HandshakeFailureReason(err))}).Inc();

@@ -23,7 +23,6 @@ using vorn::kAcceptBackoffInitial;
 using vorn::kAcceptBackoffMax;
 using vorn::kAcceptLogInterval;
 using vorn::NextAcceptRetryDelay;
-inline constexpr auto kTlsHandshakeDeadline = std::chrono::seconds(10);
 inline constexpr auto kKeepAlivePeriod = std::chrono::seconds(60);
 
 // A source of connections. Accept runs on executor(); Close may be called
@@ -46,14 +45,17 @@ class Listener {
 // event loop of `pool`.
 std::shared_ptr<Listener> NewTcpListener(tcp::acceptor acceptor, IoPool& pool);
 
-// The reason label for a retryable accept error, or empty for a final one
-// (TransientResourceReason). NextAcceptRetryDelay and the back-off are the
+// The reason label for a retryable accept error, or empty for a final one:
+// TransientResourceReason, else "pending_net_error" for an error of the new
+// connection that accept(2) passes on (IsPendingNetworkError), which the
+// loop retries at once, without the back-off and without a line. NextAcceptRetryDelay and the back-off are the
 // process's one accept back-off (common/accept_backoff.h).
 std::string AcceptErrnoReason(const Error& err);
 
 // Runs the accept loop. Returns no error when it stops because `shutdown`
 // is done, and the accept error unchanged when that error is not
-// retryable. An exception from accepting or from wrapping a connection is
+// retryable. A pending network error of one new connection is counted and
+// the loop accepts again at once; it neither starts nor ends an episode. An exception from accepting or from wrapping a connection is
 // classified like an accept error (so it is ridden out or returned, never
 // lost). Does not wait for the connection tasks it started.
 awaitable<Error> Serve(Server& server, ShutdownContext& shutdown, std::shared_ptr<Listener> listener);

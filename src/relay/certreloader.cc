@@ -3,7 +3,11 @@
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
 
 #include <cerrno>
 #include <cstdint>
@@ -19,13 +23,27 @@ Error SystemError(std::string_view op, const std::string& path) {
   return Error::FromCode(code, std::string(op) + " " + path + ": " + code.message());
 }
 
-// The whole file, or "open PATH: ..." / "read PATH: ...".
+Error TooLarge(const std::string& path) {
+  return Error::New("read " + path + ": file larger than " + std::to_string(kMaxCertFileBytes) + " bytes");
+}
+
+// The whole file, at most kMaxCertFileBytes, or "open PATH: ..." /
+// "read PATH: ...".
 std::expected<std::string, Error> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(SystemError("open", path));
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kMaxCertFileBytes) {
+    ::close(fd);
+    return std::unexpected(TooLarge(path));
+  }
   std::string data;
   char buf[16 * 1024];
   for (;;) {
+    if (data.size() > kMaxCertFileBytes) {  // a file that grows, a device
+      ::close(fd);
+      return std::unexpected(TooLarge(path));
+    }
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -91,6 +109,14 @@ std::expected<std::vector<PemBlock>, Error> ParsePem(const std::string& data, st
   return blocks;
 }
 
+// What `path` resolves to through every symbolic link; the path itself
+// when it cannot be resolved (the read that follows reports why).
+std::string Resolve(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return path;
+  return buf;
+}
+
 bool IsKeyBlock(const std::string& name) {
   constexpr std::string_view kSuffix = " PRIVATE KEY";
   return name == "PRIVATE KEY" ||
@@ -112,7 +138,25 @@ std::shared_ptr<CertReloader> NewCertReloader(std::string cert_path, std::string
   return std::make_shared<CertReloader>(std::move(cert_path), std::move(key_path));
 }
 
+bool CertReloader::FilesChanged() const {
+  Files now;
+  now.cert_target = Resolve(cert_path_);
+  now.key_target = Resolve(key_path_);
+  {
+    std::lock_guard lock(files_mu_);
+    if (!loaded_ || loaded_->cert_target != now.cert_target || loaded_->key_target != now.key_target) return true;
+  }
+  auto cert_pem = ReadFile(cert_path_);
+  auto key_pem = ReadFile(key_path_);
+  if (!cert_pem || !key_pem) return true;
+  std::lock_guard lock(files_mu_);
+  return loaded_->cert_pem != *cert_pem || loaded_->key_pem != *key_pem;
+}
+
 Error CertReloader::Reload() {
+  Files files;
+  files.cert_target = Resolve(cert_path_);
+  files.key_target = Resolve(key_path_);
   auto cert_pem = ReadFile(cert_path_);
   if (!cert_pem) return cert_pem.error();
   auto key_pem = ReadFile(key_path_);
@@ -167,6 +211,10 @@ Error CertReloader::Reload() {
   }
 
   Publish(std::move(c));
+  files.cert_pem = std::move(*cert_pem);
+  files.key_pem = std::move(*key_pem);
+  std::lock_guard lock(files_mu_);
+  loaded_ = std::move(files);
   return Error();
 }
 

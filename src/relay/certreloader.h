@@ -6,7 +6,9 @@
 // replacing it never frees a certificate that a handshake still uses.
 // Reload() publishes a fully built certificate with one atomic exchange;
 // GetCertificate() takes no lock, never waits for a reload and never reads
-// a file.
+// a file. Reload() and FilesChanged() read the files with blocking calls:
+// they run at start-up and on the program's file I/O loop, never on a
+// relay event loop.
 #pragma once
 
 #include <openssl/evp.h>
@@ -17,6 +19,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +27,11 @@
 #include "common/error.h"
 
 namespace vorn::relay {
+
+// The most either PEM file may hold: a certificate chain is a few KiB, a
+// long one a few dozen; a larger file is refused ("read PATH: file larger
+// than 524288 bytes") before it is parsed.
+inline constexpr std::size_t kMaxCertFileBytes = 512 * 1024;
 
 // A certificate chain (leaf first) with the leaf's private key.
 class Cert {
@@ -62,8 +70,17 @@ class CertReloader {
   // new certificate replaces the current one; on failure the current one
   // stays and the loader's error is returned unchanged, e.g.
   // "open /etc/vorn/cert.pem: No such file or directory" or
-  // "tls: private key does not match public key".
+  // "tls: private key does not match public key". Blocking file reads.
+  // Thread-safe.
   Error Reload();
+
+  // Whether a reload is due: either path now resolves (through symbolic
+  // links, as a Kubernetes Secret volume swaps them) to another file, or
+  // either file holds other bytes than the pair the last successful
+  // Reload() loaded, or cannot be read. True before the first successful
+  // Reload(). A pair that failed to load stays due, so a half-written pair
+  // is tried again by the next check. Blocking file reads; thread-safe.
+  bool FilesChanged() const;
 
   // The current certificate, for any server name or none; null only before
   // the first successful Reload(). Lock-free: an atomic load of the current
@@ -93,6 +110,15 @@ class CertReloader {
   mutable std::atomic<std::uint64_t> readers_{0};
   std::mutex writers_mu_;  // Reload() against Reload(); readers never take it
   std::vector<const Slot*> retired_;
+
+  // What the last successful Reload() loaded: the files the paths resolved
+  // to and their bytes.
+  struct Files {
+    std::string cert_target, key_target;
+    std::string cert_pem, key_pem;
+  };
+  mutable std::mutex files_mu_;
+  std::optional<Files> loaded_;
 };
 
 // Records the two paths; reads no file. The certificate is empty until the

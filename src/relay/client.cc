@@ -2,6 +2,7 @@
 
 #include <cassert>
 
+#include "asio/task.h"
 #include "relay/relay_metrics.h"
 
 namespace vorn::relay {
@@ -188,7 +189,12 @@ void Client::SpawnWriter() {
   // connection's own thread.
   asio::post(conn_->executor(), [self = shared_from_this()]() mutable {
     auto ex = self->conn_->executor();
-    asio::co_spawn(ex, WriteLoop(std::move(self)), asio::detached);
+    // A writer that dies closes its client, so the handler ends the
+    // connection instead of leaving frames queued for nobody.
+    std::weak_ptr<Client> weak = self;
+    StartConnectionTask(ex, "client writer", WriteLoop(std::move(self)), [weak](const Error&) {
+      if (auto c = weak.lock()) c->Close();
+    });
   });
 }
 

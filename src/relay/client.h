@@ -90,7 +90,6 @@ class Client : public std::enable_shared_from_this<Client> {
  public:
   static constexpr std::size_t kDataQueue = 256;
   static constexpr std::size_t kCtrlQueue = 16;
-  static constexpr auto kFrameWriteTimeout = std::chrono::seconds(10);
   // Bytes of data frames taken for one write at most (whole blocks, so a
   // write may exceed it by less than one block).
   static constexpr std::size_t kMaxWriteBytes = 256 * 1024;

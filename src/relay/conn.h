@@ -25,6 +25,11 @@ class ShutdownContext;
 
 namespace vorn::relay {
 
+// The write deadline of one write (a frame, or gathered frames), for every
+// writer of a relay connection: the handler before the writer task exists,
+// and the writer task.
+inline constexpr auto kFrameWriteTimeout = std::chrono::seconds(10);
+
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   using Clock = std::chrono::steady_clock;
@@ -37,11 +42,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
   virtual awaitable<std::expected<std::size_t, Error>> ReadSome(std::span<std::uint8_t> buf) = 0;
 
   // Reads what is available now without waiting; 0 means nothing is
-  // available yet. Streams that cannot tell (TLS) always return 0.
+  // available yet. TLS decrypts what the socket holds now, at most one
+  // record, and returns 0 when no complete record has arrived.
   virtual std::expected<std::size_t, Error> TryRead(std::span<std::uint8_t> buf) = 0;
 
   // Waits, holding no buffer, until a read would make progress (bytes or
-  // the end of the stream). Streams that cannot tell return at once.
+  // the end of the stream), bounded by the read deadline. TLS returns at
+  // once only when decrypted bytes or the end are already buffered, and
+  // otherwise waits for the socket the way its last read asked (readable,
+  // or writable when OpenSSL had to send first); a read may then still
+  // find only part of a record and return 0.
   virtual awaitable<Error> WaitReadable() = 0;
 
   // Writes every byte of `bufs` (one gather write where the stream allows).

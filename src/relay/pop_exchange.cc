@@ -50,7 +50,7 @@ awaitable<bool> Server::DoPoP(Conn& conn, const PeerKey& key) {
   // The proof is read like the REGISTER before it: its header alone first,
   // so that a connection that is not registered yet never holds more than a
   // proof's bytes, whatever it announces.
-  conn.SetReadDeadline(Conn::Clock::now() + kProofDeadline);
+  conn.SetReadDeadline(Conn::Clock::now() + ProofDeadline);
   std::uint8_t head[protocol::kHeaderLen];
   Error err = co_await ReadExact(conn, head);
   std::expected<protocol::Header, Error> header = std::unexpected(err);

@@ -16,10 +16,7 @@
 
 namespace vorn::relay {
 
-inline constexpr auto kRegisterDeadline = std::chrono::seconds(10);
 inline constexpr auto kRegisterLogInterval = std::chrono::seconds(60);
-inline constexpr auto kFrameWriteTimeout = std::chrono::seconds(10);
-inline constexpr auto kProofDeadline = std::chrono::seconds(10);
 inline constexpr auto kPopRejectLogInterval = std::chrono::seconds(60);
 // "vorn: decode from ..." lines: the first kDecodeLogBurst of every
 // kDecodeLogInterval are written, the rest counted and reported by the next
@@ -27,8 +24,9 @@ inline constexpr auto kPopRejectLogInterval = std::chrono::seconds(60);
 inline constexpr auto kDecodeLogInterval = std::chrono::seconds(60);
 inline constexpr std::int64_t kDecodeLogBurst = 10;
 
-// "vorn: register deadline reaped ..." at most once per 60 s.
-void LogRegisterTimeout(const std::string& remote_addr);
+// "vorn: register deadline reaped ... after <deadline> ..." at most once
+// per 60 s.
+void LogRegisterTimeout(const std::string& remote_addr, std::chrono::nanoseconds deadline);
 // The address text, or "unknown" when there is none.
 std::string PeerAddr(const std::string& remote_addr);
 // Whether a read failed because its deadline ran out.
@@ -36,7 +34,9 @@ bool IsReadTimeout(const Error& err);
 // One throttled "vorn: PoP reject (...)" line.
 void LogPoPReject(const std::string& reason, const std::string& remote_addr, const Error& err,
                   const protocol::PeerKey& key);
-// One throttled "vorn: decode from %x: %v" line for a registered client
+// One throttled "vorn: decode from <key prefix in hex>: <error>" line
+// (" (+<n> more since the last line)" after suppressed ones) for a
+// registered client
 // whose stream failed. All clients share one throttle: a client chooses its
 // keys, and can open connections without end.
 void LogDecodeFailure(const protocol::PeerKey& key, const Error& err);

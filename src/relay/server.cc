@@ -33,13 +33,13 @@ std::string PeerAddr(const std::string& remote_addr) { return remote_addr.empty(
 
 bool IsReadTimeout(const Error& err) { return IsTimeout(err); }
 
-void LogRegisterTimeout(const std::string& remote_addr) {
+void LogRegisterTimeout(const std::string& remote_addr, std::chrono::nanoseconds deadline) {
   auto d = RegisterLogThrottle().Allow("", kRegisterLogInterval);
   if (!d.allowed) return;
   log::Printf(
       "vorn: register deadline reaped {} after {} with no REGISTER frame (+{} more since the last line; see "
       "qel_vorn_register_timeout_total)",
-      PeerAddr(remote_addr), FormatDuration(kRegisterDeadline), d.suppressed);
+      PeerAddr(remote_addr), FormatDuration(deadline), d.suppressed);
 }
 
 void LogDecodeFailure(const PeerKey& key, const Error& err) {
@@ -170,7 +170,7 @@ awaitable<std::optional<Server::Registration>> Server::Register(Conn& conn) {
   // alone and checked before the payload is read, so an unregistered
   // connection holds no read buffer and announces no more than a REGISTER's
   // payload before it is refused.
-  conn.SetReadDeadline(Conn::Clock::now() + kRegisterDeadline);
+  conn.SetReadDeadline(Conn::Clock::now() + RegisterDeadline);
   std::uint8_t first[protocol::kHeaderLen + protocol::kKeyLen + 1];
   auto refuse = [&conn]() -> awaitable<void> {
     conn.SetWriteDeadline({});
@@ -191,7 +191,7 @@ awaitable<std::optional<Server::Registration>> Server::Register(Conn& conn) {
   if (!header) {
     if (IsReadTimeout(header.error())) {
       m.register_timeout.Inc();
-      LogRegisterTimeout(conn.RemoteAddr());
+      LogRegisterTimeout(conn.RemoteAddr(), RegisterDeadline);
     }
     co_return std::nullopt;
   }

@@ -79,8 +79,8 @@ class Server {
   // An empty registry, TLS off, PoP off, no region id.
   static std::unique_ptr<Server> NewServer();
   // The same with the relay key pair set and PoP on in the given mode.
-  // Aborts start-up with "vorn: pop relay pubkey: %v" if the public key
-  // cannot be derived.
+  // Returns the error "vorn: pop relay pubkey: <reason>" if the public key
+  // cannot be derived (start-up then ends with it).
   static std::expected<std::unique_ptr<Server>, Error> NewServerWithPoP(bool enforce,
                                                                          const std::array<std::uint8_t, 32>& priv);
 
@@ -134,6 +134,12 @@ class Server {
   // Who may register and how much each client may send (admission.h);
   // null, the default, admits everyone and limits no one.
   std::shared_ptr<Admission> admission;
+  // Time limits of one connection: its TLS handshake, its REGISTER and its
+  // proof. The relay keeps them at 10 s; tests set them shorter before the
+  // accept loop starts rather than wait them out.
+  std::chrono::nanoseconds TlsHandshakeDeadline = std::chrono::seconds(10);
+  std::chrono::nanoseconds RegisterDeadline = std::chrono::seconds(10);
+  std::chrono::nanoseconds ProofDeadline = std::chrono::seconds(10);
   std::array<std::uint8_t, 32> RelayPriv{};
   std::array<std::uint8_t, 32> RelayPub{};
   std::string RegionID;

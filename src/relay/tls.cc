@@ -443,13 +443,41 @@ std::expected<std::shared_ptr<Listener>, Error> WrapTls(std::shared_ptr<Listener
   return WrapTls(std::move(tcp), std::move(*config));
 }
 
-Error StartCertReloadTask(const asio::any_io_executor& ex, std::shared_ptr<CertReloader> reloader) {
+std::expected<std::unique_ptr<asio::signal_set>, Error> SubscribeSighup(const asio::any_io_executor& ex) {
   auto signals = std::make_unique<asio::signal_set>(ex);
   boost::system::error_code ec;
   signals->add(SIGHUP, ec);
-  if (ec) return FromBoost(ec, "subscribe to SIGHUP");
-  asio::co_spawn(ex, RunCertReloadTask(std::move(signals), std::move(reloader)), asio::detached);
+  if (ec) return std::unexpected(FromBoost(ec, "subscribe to SIGHUP"));
+  return signals;
+}
+
+void StartCertReloadTask(std::unique_ptr<asio::signal_set> sighup, std::shared_ptr<CertReloader> reloader,
+                         CertReloadOptions options) {
+  auto ex = sighup->get_executor();
+  if (options.interval > std::chrono::nanoseconds::zero()) {
+    StartTask(ex, "cert check", RunCertCheckTask(reloader, options.interval), options.on_failure);
+  }
+  StartTask(ex, "cert reload", RunCertReloadTask(std::move(sighup), std::move(reloader)),
+            std::move(options.on_failure));
+}
+
+Error StartCertReloadTask(const asio::any_io_executor& ex, std::shared_ptr<CertReloader> reloader,
+                          CertReloadOptions options) {
+  auto sighup = SubscribeSighup(ex);
+  if (!sighup) return sighup.error();
+  StartCertReloadTask(std::move(*sighup), std::move(reloader), std::move(options));
   return Error();
+}
+
+awaitable<void> RunCertCheckTask(std::shared_ptr<CertReloader> reloader, std::chrono::nanoseconds interval) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(interval);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;  // the context is going away
+    if (reloader->FilesChanged()) ReloadAndReport(*reloader);
+  }
 }
 
 awaitable<void> RunCertReloadTask(std::unique_ptr<asio::signal_set> signals, std::shared_ptr<CertReloader> reloader) {

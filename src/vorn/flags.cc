@@ -54,7 +54,25 @@ std::uint64_t* FlagSet::Uint(const std::string& name, std::uint64_t def, std::st
   return p;
 }
 
+std::chrono::nanoseconds* FlagSet::Duration(const std::string& name, std::chrono::nanoseconds def, std::string help) {
+  Flag f;
+  f.name = name;
+  f.is_duration = true;
+  f.help = std::move(help);
+  f.def_text = def == std::chrono::nanoseconds::zero() ? "" : FormatDuration(def);
+  f.d = std::make_unique<std::chrono::nanoseconds>(def);
+  std::chrono::nanoseconds* p = f.d.get();
+  flags_[name] = std::move(f);
+  return p;
+}
+
+bool FlagSet::WasSet(const std::string& name) const {
+  auto it = flags_.find(name);
+  return it != flags_.end() && it->second.was_set;
+}
+
 bool FlagSet::Set(Flag& f, const std::string& value) {
+  f.was_set = true;
   if (f.is_uint) {
     std::uint64_t v = 0;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
@@ -64,6 +82,15 @@ bool FlagSet::Set(Flag& f, const std::string& value) {
       return false;
     }
     *f.u = v;
+    return true;
+  }
+  if (f.is_duration) {
+    auto d = ParseDuration(value);
+    if (!d) {
+      error_ = fmt::format("invalid value {} for flag -{}: parse error", Quote(value), f.name);
+      return false;
+    }
+    *f.d = *d;
     return true;
   }
   if (f.is_bool) {
@@ -133,6 +160,7 @@ std::string FlagSet::Usage() const {
   for (const auto& [name, f] : flags_) {  // std::map: alphabetical
     out += "  -" + name;
     if (f.is_uint) out += " uint";
+    else if (f.is_duration) out += " duration";
     else if (!f.is_bool) out += " string";
     out += name.size() == 1 && f.is_bool ? "\t" : "\n    \t";
     std::string help = f.help;
@@ -141,6 +169,7 @@ std::string FlagSet::Usage() const {
     if (!f.hide_default) {
       if (f.is_bool && f.def_text == "true") out += " (default true)";
       else if (f.is_uint && !f.def_text.empty()) out += " (default " + f.def_text + ")";
+      else if (f.is_duration && !f.def_text.empty()) out += " (default " + f.def_text + ")";
       else if (!f.is_bool && !f.def_text.empty()) out += " (default " + Quote(f.def_text) + ")";
     }
     out += "\n";

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,12 +27,16 @@ class FlagSet {
   bool* Bool(const std::string& name, bool def, std::string help);
   // An unsigned decimal integer; the usage shows a default other than 0.
   std::uint64_t* Uint(const std::string& name, std::uint64_t def, std::string help);
+  // A duration as ParseDuration reads it ("30s", "1m30s"), not negative.
+  std::chrono::nanoseconds* Duration(const std::string& name, std::chrono::nanoseconds def, std::string help);
 
   enum class Outcome { kOk, kHelp, kError };
   // Parses `args` (without the program name). On kError, error() holds the
   // message ("flag provided but not defined: -x", ...).
   Outcome Parse(const std::vector<std::string>& args);
   const std::string& error() const { return error_; }
+  // Whether the last Parse set `name` from the command line.
+  bool WasSet(const std::string& name) const;
   // Arguments left after the flags.
   const std::vector<std::string>& rest() const { return rest_; }
 
@@ -44,12 +49,15 @@ class FlagSet {
     std::string name;
     bool is_bool = false;
     bool is_uint = false;
+    bool is_duration = false;
     std::string help;
     std::string def_text;
     bool hide_default = false;
+    bool was_set = false;
     std::unique_ptr<std::string> s;
     std::unique_ptr<bool> b;
     std::unique_ptr<std::uint64_t> u;
+    std::unique_ptr<std::chrono::nanoseconds> d;
   };
   bool Set(Flag& f, const std::string& value);
 

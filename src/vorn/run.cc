@@ -11,6 +11,7 @@
 
 #include "asio/io_pool.h"
 #include "asio/net.h"
+#include "asio/task.h"
 #include "common/format.h"
 #include "common/log.h"
 #include "common/shutdown.h"
@@ -20,6 +21,7 @@
 #include "protocol/popkey.h"
 #include "relay/accept.h"
 #include "relay/relay_metrics.h"
+#include "relay/tls.h"
 #include "stun/metrics.h"
 #include "stun/responder.h"
 #include "vorn/admission_setup.h"
@@ -107,6 +109,18 @@ TLSFlags RegisterTLSFlags(FlagSet& flags) {
   t.cert = flags.String("tls-cert", Env("VORN_TLS_CERT"),
                         "path to TLS certificate PEM (enables TLS when set together with --tls-key); env VORN_TLS_CERT");
   t.key = flags.String("tls-key", Env("VORN_TLS_KEY"), "path to TLS private key PEM (paired with --tls-cert); env VORN_TLS_KEY");
+  std::chrono::nanoseconds interval{0};
+  if (std::string env = Env("VORN_TLS_RELOAD_INTERVAL"); !env.empty()) {
+    if (auto d = ParseDuration(env)) {
+      interval = *d;
+    } else {
+      t.reload_interval_env_error = "VORN_TLS_RELOAD_INTERVAL: invalid duration " + Quote(env);
+    }
+  }
+  t.reload_interval = flags.Duration(
+      "tls-reload-interval", interval,
+      "check the TLS certificate and key files this often and reload them when they changed (e.g. 1m; 0 disables; "
+      "SIGHUP reloads either way); env VORN_TLS_RELOAD_INTERVAL");
   return t;
 }
 
@@ -191,6 +205,30 @@ Error Run(const std::vector<std::string>& args) {
 
   // 4. TLS needs both files or neither.
   if (tls.cert->empty() != tls.key->empty()) return Error::New("--tls-cert and --tls-key must both be set or both empty");
+  if (!tls.reload_interval_env_error.empty() && !flags.WasSet("tls-reload-interval")) {
+    return Error::New(tls.reload_interval_env_error);
+  }
+  if (*tls.reload_interval != std::chrono::nanoseconds::zero() && *tls.reload_interval < kMinTlsReloadInterval) {
+    return Error::New("--tls-reload-interval: " + FormatDuration(*tls.reload_interval) + " is below " +
+                      FormatDuration(kMinTlsReloadInterval) + " (0 disables the check)");
+  }
+
+  // With TLS on, SIGHUP reloads the certificate: it is caught from here on
+  // (it waits for the reload task), so a service manager that sends it
+  // early does not end the relay. Reloads read files, so they run on a loop
+  // of their own that serves no client.
+  IoPool* file_loop = nullptr;
+  std::unique_ptr<asio::signal_set> sighup;
+  if (!tls.cert->empty()) {
+    file_loop = new IoPool(1);
+    file_loop->Start();
+    auto subscribed = relay::SubscribeSighup(file_loop->context(0).get_executor());
+    if (subscribed) {
+      sighup = std::move(*subscribed);
+    } else {
+      log::Printf("vorn: cert reload unavailable: {}", subscribed.error().message());
+    }
+  }
 
   // 5-7. The relay record, and what it was built with.
   auto built = BuildServer(*pop_key, *region_id, *pop_enforce);
@@ -229,9 +267,18 @@ Error Run(const std::vector<std::string>& args) {
   auto& waiter = *new Waiter();
   shutdown.OnCancel([&waiter] { waiter.Cancelled(); });
 
+  // A service task that ends by an exception ends the process with status
+  // 1 and the reason, rather than leaving the relay up without it.
+  auto fatal = [&waiter](const char* name) {
+    return [&waiter, name](const Error& e) {
+      waiter.Report(Error::Wrap(std::string(name) + " task ended by an exception", e));
+    };
+  };
+
   // 10. The metrics endpoint, which never stops start-up.
   if (!metrics_addr->empty()) {
-    asio::co_spawn(main_ctx, ServeMetrics(shutdown, *metrics_addr), asio::detached);
+    StartTask(main_ctx.get_executor(), "metrics endpoint", ServeMetrics(shutdown, *metrics_addr),
+              fatal("metrics endpoint"));
   }
 
   // 11. The relay listener.
@@ -254,19 +301,23 @@ Error Run(const std::vector<std::string>& args) {
     tls_setup = *setup;
     listener = tls_setup->listener;
     log::Printf("vorn TLS enabled (cert={}); send SIGHUP to reload", *tls.cert);
+    if (*tls.reload_interval > std::chrono::nanoseconds::zero()) {
+      log::Printf("vorn TLS cert and key checked for changes every {}", FormatDuration(*tls.reload_interval));
+    }
   }
 
   // 13.
   log::Printf("vorn {} listening on {}", kVersion, listener->Addr());
 
   // 14. The accept task and its one report.
-  asio::co_spawn(
-      listener->executor(),
-      [&server, &shutdown, &waiter, listener]() -> awaitable<void> {
+  StartTask(
+      listener->executor(), "accept loop",
+      [](relay::Server& server, ShutdownContext& shutdown, Waiter& waiter,
+         std::shared_ptr<relay::Listener> listener) -> awaitable<void> {
         Error e = co_await relay::Serve(server, shutdown, listener);
         waiter.Report(e.Is(ErrClosed()) ? Error() : e);
-      },
-      asio::detached);
+      }(server, shutdown, waiter, listener),
+      fatal("accept loop"));
 
   // 15. The STUN responder.
   if (!stun_listen->empty()) {
@@ -279,11 +330,15 @@ Error Run(const std::vector<std::string>& args) {
     }
     boost::system::error_code ec;
     log::Printf("vorn STUN responder listening on {}", FormatEndpoint(sock->local_endpoint(ec)));
-    asio::co_spawn(stun_ctx, stun::RunTask(shutdown, std::move(*sock)), asio::detached);
+    StartTask(stun_ctx.get_executor(), "stun responder", stun::RunTask(shutdown, std::move(*sock)),
+              fatal("stun responder"));
   }
 
-  // 16. Certificate reloads on SIGHUP.
-  if (tls_setup) StartCertReloadTask(main_ctx, tls_setup);
+  // 16. Certificate reloads on SIGHUP and, when set, on a change of the
+  // files.
+  if (tls_setup && sighup) {
+    StartCertReloadTask(std::move(sighup), tls_setup, {*tls.reload_interval, fatal("cert reload")});
+  }
 
   // 17. Wait for the relay to end or a stop signal.
   std::optional<Error> report = waiter.Wait();

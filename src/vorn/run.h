@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -26,16 +27,25 @@ void DeclareMetrics();
 // "version" after printing "vorn v1.36.0" on standard output (status 0).
 Error Run(const std::vector<std::string>& args);
 
-// Defines "tls-cert" and then "tls-key" with their environment defaults.
+// The shortest --tls-reload-interval other than 0 (off).
+inline constexpr std::chrono::milliseconds kMinTlsReloadInterval{100};
+
+// Defines "tls-cert", "tls-key" and "tls-reload-interval" with their
+// environment defaults. An unparsable VORN_TLS_RELOAD_INTERVAL leaves the
+// default (0) and its text in `reload_interval_env_error`, which start-up
+// reports.
 struct TLSFlags {
   std::string* cert;
   std::string* key;
+  std::chrono::nanoseconds* reload_interval;
+  std::string reload_interval_env_error;
 };
 TLSFlags RegisterTLSFlags(FlagSet& flags);
 
-// The eight settings of the command line, defined on `flags` in their
-// order with their defaults, reading the environment variables now, and
-// then "version", which asks for the program's name and version.
+// The settings of the command line, defined on `flags` in their order with
+// their defaults, reading the environment variables now, then "version",
+// which asks for the program's name and version, and the admission
+// settings (admission_setup.h).
 struct Settings {
   std::string* addr;
   TLSFlags tls;

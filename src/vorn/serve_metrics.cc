@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "asio/net.h"
+#include "asio/task.h"
 #include "common/accept_backoff.h"
 #include "common/error.h"
 #include "metrics/handler.h"
@@ -40,7 +41,26 @@ struct MetricsHttpServer {
     boost::system::error_code ec;
     if (wait != nullptr) wait->cancel();
     if (listener) listener->close(ec);
-    for (auto& [id, stream] : conns) stream->close();
+    for (auto& [id, conn] : conns) conn.stream->close();
+  }
+
+  // Makes room for one more connection when the endpoint is full: closes
+  // the connection that has waited longest for a request (a keep-alive
+  // connection between scrapes, or one that has not sent its first
+  // request), so idle connections cannot lock a scraper out. False when
+  // every open connection is in the middle of a request.
+  bool EvictIdlest() {
+    auto idlest = conns.end();
+    for (auto it = conns.begin(); it != conns.end(); ++it) {
+      if (!it->second.idle_since) continue;
+      if (idlest == conns.end() || *it->second.idle_since < *idlest->second.idle_since) idlest = it;
+    }
+    if (idlest == conns.end()) return false;
+    // No longer counted: its task ends once it sees the close.
+    idlest->second.stream->close();
+    conns.erase(idlest);
+    --open;
+    return true;
   }
 
   Strand strand;
@@ -49,7 +69,12 @@ struct MetricsHttpServer {
   bool closed = false;
   std::optional<tcp::acceptor> listener;
   asio::steady_timer* wait = nullptr;
-  std::map<std::uint64_t, beast::tcp_stream*> conns;
+  struct Conn {
+    beast::tcp_stream* stream;
+    // Since when it has waited for a request; empty while one is under way.
+    std::optional<std::chrono::steady_clock::time_point> idle_since;
+  };
+  std::map<std::uint64_t, Conn> conns;
   std::uint64_t next_conn = 0;
   // Connections accepted and not yet ended (counted at accept, before their
   // task first runs), for the cap.
@@ -154,7 +179,15 @@ awaitable<void> Close(beast::tcp_stream& stream) {
   stream.expires_never();
 }
 
-awaitable<void> ServeRequests(MetricsHttpServer& srv, beast::tcp_stream& stream) {
+// Marks connection `id` as waiting for a request (or not) for eviction.
+void SetIdle(MetricsHttpServer& srv, std::uint64_t id, bool idle) {
+  auto it = srv.conns.find(id);
+  if (it == srv.conns.end()) return;
+  if (idle) it->second.idle_since = std::chrono::steady_clock::now();
+  else it->second.idle_since.reset();
+}
+
+awaitable<void> ServeRequests(MetricsHttpServer& srv, std::uint64_t id, beast::tcp_stream& stream) {
   const MetricsLimits& lim = srv.limits;
   // Room for a full header and a little more, so pipelined requests can
   // queue behind it; a body is never kept (see below).
@@ -164,8 +197,10 @@ awaitable<void> ServeRequests(MetricsHttpServer& srv, beast::tcp_stream& stream)
       // Between requests: the header clock starts with the next byte, and
       // an idle connection is closed after its own bound.
       stream.expires_after(lim.idle);
+      SetIdle(srv, id, true);
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
+      SetIdle(srv, id, false);
       buffer.commit(n);
     }
     http::request_parser<http::string_body> parser;
@@ -173,6 +208,7 @@ awaitable<void> ServeRequests(MetricsHttpServer& srv, beast::tcp_stream& stream)
     parser.body_limit(lim.body_bytes);
     stream.expires_after(lim.request);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    SetIdle(srv, id, false);  // the first request's header is in
     if (!ec && !parser.is_done()) {
       std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     }
@@ -225,21 +261,18 @@ awaitable<void> ServeConnection(std::shared_ptr<MetricsHttpServer> srv, tcp::soc
     co_return;
   }
   const std::uint64_t id = srv->next_conn++;
-  srv->conns.emplace(id, &stream);
+  // Idle until its first request's header is in.
+  srv->conns.emplace(id, MetricsHttpServer::Conn{&stream, std::chrono::steady_clock::now()});
   struct Untrack {
     MetricsHttpServer& srv;
     std::uint64_t id;
     ~Untrack() {
-      srv.conns.erase(id);
-      --srv.open;
+      // An evicted connection was no longer counted.
+      if (srv.conns.erase(id) != 0) --srv.open;
     }
   } untrack{*srv, id};
-  co_await ServeRequests(*srv, stream);
+  co_await ServeRequests(*srv, id, stream);
 }
-
-// What ends a connection task: nothing to report. An exception (out of
-// memory) has cost that one connection; its stream is already closed.
-void ConnectionEnded(std::exception_ptr) {}
 
 // Accepts on the server's listener until it fails or the server is closed
 // (ErrServerClosed). Transient accept failures (out of descriptors, buffers
@@ -254,6 +287,8 @@ awaitable<Error> Serve(std::shared_ptr<MetricsHttpServer> srv) {
     if (srv->closed) co_return ErrServerClosed();
     if (ec) {
       Error err = FromBoost(ec, "accept");
+      // One new connection that failed before it was taken: the next.
+      if (IsPendingNetworkError(err)) continue;
       if (TransientResourceReason(err).empty()) co_return err;
       AcceptBackoff::Retry retry = backoff.OnError(AcceptBackoff::Clock::now());
       if (retry.log) {
@@ -267,13 +302,16 @@ awaitable<Error> Serve(std::shared_ptr<MetricsHttpServer> srv) {
       logger.Println(fmt::format("accept recovered after {} ({} retries)", FormatDuration(recovered->elapsed),
                                  recovered->retries));
     }
-    if (srv->open >= srv->limits.connections) {
-      // Over the cap: closed at once (the socket goes out of scope).
+    if (srv->open >= srv->limits.connections && !srv->EvictIdlest()) {
+      // Full of connections in the middle of a request: this one is closed
+      // at once (the socket goes out of scope).
       continue;
     }
     ++srv->open;
     try {
-      asio::co_spawn(srv->strand, ServeConnection(srv, std::move(socket)), ConnectionEnded);
+      // An exception (out of memory) costs that one connection: its stream
+      // is closed and it is no longer counted as its frame unwinds.
+      StartConnectionTask(srv->strand, "metrics connection", ServeConnection(srv, std::move(socket)));
     } catch (...) {
       // No memory for the task: this one connection is closed.
       --srv->open;

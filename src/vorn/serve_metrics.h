@@ -3,7 +3,10 @@
 // registry, and a bind loop that keeps trying until shutdown.
 //
 // Everything a client can make it hold is bounded (MetricsLimits): the
-// number of open connections (excess ones are closed at once), the time a
+// number of open connections (when the endpoint is full, a new connection
+// takes the place of the one that has waited longest for a request, so idle
+// keep-alive connections never lock a scraper out; when every one is in
+// the middle of a request, the new one is closed at once), the time a
 // request's header and body may take to arrive, the size of the header
 // (431 past it) and of a body (413 past it; bodies are read, never kept),
 // the time an idle keep-alive connection stays open, and the time a
@@ -43,7 +46,8 @@ struct MetricsLimits {
   std::size_t header_bytes = 8 * 1024;
   // A request body; a longer one gets 413 and the connection is closed.
   std::size_t body_bytes = 4 * 1024;
-  // Open connections; one more is closed as soon as it is accepted.
+  // Open connections. One more closes the connection idle longest, or is
+  // itself closed as soon as it is accepted when none is idle.
   std::size_t connections = 256;
 };
 

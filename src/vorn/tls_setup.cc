@@ -18,10 +18,9 @@ std::expected<std::shared_ptr<TlsSetup>, Error> StartTls(const std::string& cert
   return setup;
 }
 
-void StartCertReloadTask(asio::io_context& ctx, std::shared_ptr<TlsSetup> setup) {
-  if (Error e = relay::StartCertReloadTask(ctx.get_executor(), setup->reloader)) {
-    log::Printf("vorn: cert reload unavailable: {}", e.message());
-  }
+void StartCertReloadTask(std::unique_ptr<asio::signal_set> sighup, std::shared_ptr<TlsSetup> setup,
+                         relay::CertReloadOptions options) {
+  relay::StartCertReloadTask(std::move(sighup), setup->reloader, std::move(options));
 }
 
 }  // namespace vorn::app

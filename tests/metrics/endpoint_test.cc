@@ -193,31 +193,65 @@ TEST_F(EndpointTest, KeepsTheConnectionAndGathersAfreshPerRequest) {
   EXPECT_TRUE(conn.WaitClosed(5s));
 }
 
-TEST_F(EndpointTest, CutsASlowRequestHeaderButNotAnIdleConnection) {
-  HttpConn idle(port_), later(port_), slow(port_);
+// The request bound is a setting (5 s by default); 1 s here.
+TEST(EndpointLimitsTest, CutsASlowRequestHeaderButNotAnIdleConnection) {
+  LogCapture log;
+  const unsigned short port = testing::FreePort();
+  MetricsLimits limits;
+  limits.request = 1s;
+  Endpoint endpoint(Loopback(port), limits);
+  ASSERT_TRUE(log.WaitFor("metrics: serving on " + Loopback(port), 10s));
+  HttpConn idle(port), later(port), slow(port);
   ASSERT_TRUE(idle.Get("/metrics"));
   ASSERT_TRUE(later.Get("/metrics"));
 
-  // A first request whose header is still incomplete after 5 s.
+  // A first request whose header is still incomplete after the bound.
   auto start = Clock::now();
   ASSERT_TRUE(slow.Send("GET /metrics HTTP/1.1\r\n"));
-  std::this_thread::sleep_for(2s);
+  std::this_thread::sleep_for(400ms);
   ASSERT_TRUE(slow.Send("Host: x\r\n"));
   EXPECT_TRUE(slow.WaitClosed(10s));
-  EXPECT_GE(Clock::now() - start, 4500ms);
+  EXPECT_GE(Clock::now() - start, 900ms);
   EXPECT_EQ(slow.pending(), "");
 
-  // Idle for more than 5 s between requests is fine...
+  // Idle for longer than the bound between requests is fine...
   auto r = idle.Get("/metrics");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
 
-  // ...but a later request's header has 5 s from its first byte.
+  // ...but a later request's header has the bound from its first byte.
   start = Clock::now();
   ASSERT_TRUE(later.Send("GET /met"));
   EXPECT_TRUE(later.WaitClosed(10s));
-  EXPECT_GE(Clock::now() - start, 4500ms);
+  EXPECT_GE(Clock::now() - start, 900ms);
   EXPECT_EQ(later.pending(), "");
+}
+
+// A full endpoint makes room for a new connection by closing the one idle
+// longest, so idle keep-alive connections cannot lock a scraper out.
+TEST(EndpointLimitsTest, FullOfIdleConnectionsEvictsTheIdlest) {
+  LogCapture log;
+  const unsigned short port = testing::FreePort();
+  MetricsLimits limits;
+  limits.connections = 2;
+  Endpoint endpoint(Loopback(port), limits);
+  ASSERT_TRUE(log.WaitFor("metrics: serving on " + Loopback(port), 10s));
+  HttpConn a(port), b(port);
+  ASSERT_TRUE(a.Get("/metrics"));
+  ASSERT_TRUE(b.Get("/metrics"));  // a has been idle longer
+
+  HttpConn c(port);
+  auto r = c.Get("/metrics");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(a.WaitClosed(5s));
+  ASSERT_TRUE(b.Get("/metrics"));  // b stays
+
+  // Now c has been idle longer than b.
+  HttpConn d(port);
+  ASSERT_TRUE(d.Get("/metrics"));
+  EXPECT_TRUE(c.WaitClosed(5s));
+  ASSERT_TRUE(b.Get("/metrics"));
 }
 
 TEST(EndpointLimitsTest, ClosesIdleConnectionsAndServesOneSocketWithoutAListener) {

@@ -41,6 +41,14 @@ TEST(AcceptLoop, DelaySequenceAndReasons) {
                                   {ENOBUFS, "enobufs"},
                                   {ENOMEM, "enomem"},
                                   {ETIMEDOUT, "etimedout"},
+                                  {ENETDOWN, "pending_net_error"},
+                                  {EPROTO, "pending_net_error"},
+                                  {ENOPROTOOPT, "pending_net_error"},
+                                  {EHOSTDOWN, "pending_net_error"},
+                                  {ENONET, "pending_net_error"},
+                                  {EHOSTUNREACH, "pending_net_error"},
+                                  {EOPNOTSUPP, "pending_net_error"},
+                                  {ENETUNREACH, "pending_net_error"},
                                   {ECONNABORTED, ""},
                                   {EINVAL, ""}}) {
     EXPECT_EQ(AcceptErrnoReason(Sys(c.code)), c.reason) << c.code;
@@ -195,6 +203,30 @@ TEST(AcceptLoop, EpisodeBacksOffLogsOnceAndRecovers) {
   auto recovered = logs.Matching("vorn: accept recovered");
   ASSERT_EQ(recovered.size(), 1u);  // the second episode logged nothing
   EXPECT_EQ(recovered[0].substr(20), "vorn: accept recovered after 5s (12 retries)\n");
+}
+
+// Errors of one new connection that accept(2) passes on are retried at
+// once: no back-off, no line, no episode, and the relay keeps serving.
+TEST(AcceptLoop, PendingNetworkErrorsAreRetriedAtOnce) {
+  LogCapture logs;
+  const int codes[] = {ENETDOWN, EPROTO, ENOPROTOOPT, EHOSTDOWN, ENONET, EHOSTUNREACH, EOPNOTSUPP, ENETUNREACH};
+  std::deque<ScriptedListener::Step> script;
+  for (int code : codes) script.push_back({ScriptedListener::kError, Sys(code)});
+  script.push_back({ScriptedListener::kReal, {}});
+  // An episode after them still starts at 5 ms and logs its first retry.
+  script.push_back({ScriptedListener::kError, Sys(EMFILE)});
+  auto before = RetryCount("pending_net_error");
+  auto emfile_before = RetryCount("emfile");
+  ScriptedServe serve(std::move(script));
+  TestClient c(serve.port());
+  c.RegisterOk(KeyOf(9));
+  EXPECT_EQ(RetryCount("pending_net_error") - before, std::size(codes));
+  ASSERT_TRUE(logs.WaitFor("vorn: accept: "));
+  EXPECT_EQ(RetryCount("emfile") - emfile_before, 1u);
+  auto retry = logs.Matching("vorn: accept");
+  ASSERT_EQ(retry.size(), 1u);  // none for the pending errors, no recovery line
+  EXPECT_NE(retry[0].find("; retrying in 5ms (1 in this episode, 0s)"), std::string::npos) << retry[0];
+  EXPECT_EQ(serve.Result(0ms), std::nullopt);
 }
 
 TEST(AcceptLoop, AnExceptionWhileAcceptingCostsOneConnectionNotTheLoop) {

@@ -112,6 +112,18 @@ class RelayHarness {
   ShutdownContext& shutdown() { return shutdown_; }
   int port() const { return port_; }
 
+  // Waits until every event loop has run what was queued on it before this
+  // call (at most 5 s each): a later event for work already under way.
+  bool Barrier() {
+    for (std::size_t i = 0; i < pool_.size(); ++i) {
+      auto done = std::make_shared<std::promise<void>>();
+      auto f = done->get_future();
+      asio::post(pool_.context(i), [done] { done->set_value(); });
+      if (f.wait_for(5s) != std::future_status::ready) return false;
+    }
+    return true;
+  }
+
  private:
   awaitable<void> Run() {
     Error e = co_await relay::Serve(*server_, shutdown_, listener_);

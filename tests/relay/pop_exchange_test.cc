@@ -341,17 +341,20 @@ TEST_P(EnforceRefusal, ErrorCloseCountAndLine) {
 INSTANTIATE_TEST_SUITE_P(Answers, EnforceRefusal, ::testing::ValuesIn(kRefusals),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Enforce, NoAnswerTimesOutAfterTenSeconds) {
+// The proof deadline (10 s in the relay) is set to 1 s here.
+TEST(Enforce, NoAnswerTimesOutAtTheProofDeadline) {
   LogCapture logs;
-  RelayHarness relay(NewServer(Mode::kEnforce));
+  auto server = NewServer(Mode::kEnforce);
+  server->ProofDeadline = 1s;
+  RelayHarness relay(std::move(server));
   KeyPair kp = NewKeyPair();
   PopCounters before = PopCounters::Now();
   TestClient c(relay.port());
   (void)Challenge(c, kp.pub, relay.server());
   auto start = std::chrono::steady_clock::now();
-  ExpectRefused(c, 20s);
+  ExpectRefused(c, 10s);
   // The relay waits for its full proof deadline before giving up.
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 9s);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
 
   EXPECT_EQ(before.Delta(), (PopCounters{1, 0, 1, 0}));
   auto lines = RejectLines(logs, "no-proof");
@@ -364,14 +367,18 @@ TEST(Enforce, NoAnswerTimesOutAfterTenSeconds) {
 }
 
 TEST(Enforce, ProofDeadlineCountsFromTheChallenge) {
-  // REGISTER late in its own 10 s window, the proof 5 s after the challenge:
-  // more than 10 s after the connection opened, within the proof deadline.
-  RelayHarness relay(NewServer(Mode::kEnforce));
+  // REGISTER late in its own window, the proof well after the challenge:
+  // later than the register deadline after the connection opened, within
+  // the proof deadline (both shortened from 10 s to 1 s).
+  auto server = NewServer(Mode::kEnforce);
+  server->RegisterDeadline = 1s;
+  server->ProofDeadline = 1s;
+  RelayHarness relay(std::move(server));
   KeyPair kp = NewKeyPair();
   TestClient c(relay.port());
-  std::this_thread::sleep_for(6s);
+  std::this_thread::sleep_for(600ms);
   auto ch = Challenge(c, kp.pub, relay.server());
-  std::this_thread::sleep_for(5s);
+  std::this_thread::sleep_for(500ms);
   ASSERT_TRUE(c.Send(protocol::kRegisterProof, Proof(kp, ch)));
   ExpectAck(c);
 }

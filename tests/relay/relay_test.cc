@@ -75,12 +75,22 @@ TEST(Registration, GarbageOrEarlyCloseBeforeRegisterIsSilent) {
     ::shutdown(c.fd(), SHUT_WR);
     EXPECT_TRUE(c.ClosedWithin(2s));
   }
-  std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(logs.Lines().empty());
+  // A registered client's bad frame is logged: once its line is in, a line
+  // from the two before it would be too.
+  TestClient later(relay.port());
+  later.RegisterOk(KeyOf(3));
+  ASSERT_TRUE(later.WriteRaw({1, 2, 3, 4, 5, 6, 7}));
+  ASSERT_TRUE(logs.WaitFor("vorn: decode from "));
+  auto lines = logs.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("vorn: decode from "), std::string::npos) << lines[0];
 }
 
+// The register deadline (10 s in the relay) is set to 1 s here.
 TEST(Registration, DeadlineReapsSilentConnections) {
-  RelayHarness relay;
+  auto server = relay::Server::NewServer();
+  server->RegisterDeadline = 1s;
+  RelayHarness relay(std::move(server));
   LogCapture logs;
   auto before = M().register_timeout.Value();
   auto start = std::chrono::steady_clock::now();
@@ -88,14 +98,14 @@ TEST(Registration, DeadlineReapsSilentConnections) {
   TestClient b(relay.port());
   // A partial header does not extend the deadline.
   ASSERT_TRUE(b.WriteRaw({0xDE, 0x12, 0xFE}));
-  EXPECT_TRUE(a.ClosedWithin(15s));
+  EXPECT_TRUE(a.ClosedWithin(10s));
   EXPECT_TRUE(b.ClosedWithin(5s));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 9500ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 950ms);
   EXPECT_TRUE(Eventually([&] { return M().register_timeout.Value() == before + 2; }));
   auto lines = logs.Matching("register deadline reaped");
   ASSERT_EQ(lines.size(), 1u);  // the second one is throttled
   EXPECT_NE(lines[0].find("vorn: register deadline reaped 127.0.0.1:"), std::string::npos);
-  EXPECT_NE(lines[0].find(" after 10s with no REGISTER frame (+0 more since the last line; see "
+  EXPECT_NE(lines[0].find(" after 1s with no REGISTER frame (+0 more since the last line; see "
                           "qel_vorn_register_timeout_total)\n"),
             std::string::npos);
 }
@@ -430,8 +440,12 @@ TEST(SlowClient, FailedWriteCountsOneDisconnect) {
   FillStalledReceiver(sender, KeyOf(9));
   auto disc = M().drop_client_disconnected.Value();
   stalled.Reset();
+  ASSERT_TRUE(Eventually([&] { return M().drop_client_disconnected.Value() >= disc + 1; }));
   ASSERT_TRUE(Eventually([&] { return relay.server().RegisteredCount() == 1; }));
-  std::this_thread::sleep_for(100ms);
+  // The failed write, the close and the teardown ran on the loops; what
+  // they left queued there has run once every loop has turned twice.
+  ASSERT_TRUE(relay.Barrier());
+  ASSERT_TRUE(relay.Barrier());
   EXPECT_EQ(M().drop_client_disconnected.Value(), disc + 1);
 }
 

@@ -155,6 +155,33 @@ struct CertFiles {
   }
 };
 
+// A Secret volume as the kubelet writes it: the files are links through
+// "..data", a link to a directory of this version's files; a new version is
+// a new directory, and "..data" is swapped to it with one rename.
+class SecretVolume {
+ public:
+  SecretVolume() {
+    std::filesystem::create_symlink("..data/tls.crt", cert_path);
+    std::filesystem::create_symlink("..data/tls.key", key_path);
+  }
+  void Swap(const std::string& cert_pem, const std::string& key_pem) {
+    std::string version = "..v" + std::to_string(++versions_);
+    std::filesystem::create_directory(dir_.File(version));
+    WriteFile(dir_.File(version + "/tls.crt"), cert_pem);
+    WriteFile(dir_.File(version + "/tls.key"), key_pem);
+    std::filesystem::create_symlink(version, dir_.File("..data_tmp"));
+    std::filesystem::rename(dir_.File("..data_tmp"), dir_.File("..data"));
+  }
+
+ private:
+  TempDir dir_;
+  int versions_ = 0;
+
+ public:
+  std::string cert_path = dir_.File("tls.crt");
+  std::string key_path = dir_.File("tls.key");
+};
+
 // A relay speaking TLS on 127.0.0.1 with an ephemeral port, served by two
 // event loops.
 class TlsRelayHarness {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sys/ioctl.h>
+
 #include <cstdio>
 #include <map>
 
@@ -109,6 +111,11 @@ TEST(CertReloader, FailedReloadReturnsLoaderErrorAndKeepsCertificate) {
       {"key encrypted", good.cert_pem, encrypted_key, "tls: failed to parse private key: *"},
       {"key of another cert", good.cert_pem, other.key_pem, "tls: private key does not match public key"},
       {"cert of another key", other.cert_pem, good.key_pem, "tls: private key does not match public key"},
+      // Refused before parsing: a certificate chain is a few KiB.
+      {"cert too large", good.cert_pem + std::string(relay::kMaxCertFileBytes, '\n'), good.key_pem,
+       "read <cert>: file larger than 524288 bytes"},
+      {"key too large", good.cert_pem, good.key_pem + std::string(relay::kMaxCertFileBytes, '\n'),
+       "read <key>: file larger than 524288 bytes"},
   };
   CertFiles files;
   files.Write(good);
@@ -390,9 +397,13 @@ TEST_F(TlsConnTest, ShutdownFromAnotherThreadFailsPendingReadAndWrite) {
   }, asio::detached);
   auto rf = read_done->get_future();
   auto wf = write_done->get_future();
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(rf.wait_for(0s), std::future_status::timeout);
-  EXPECT_EQ(wf.wait_for(0s), std::future_status::timeout);
+  // The client sends nothing and reads nothing: the read can end only by an
+  // error, and so can the write, once its records reach the client's socket
+  // (then it is under way and soon waits for room).
+  ASSERT_TRUE(Eventually([&] {
+    int queued = 0;
+    return ::ioctl(client.fd(), FIONREAD, &queued) == 0 && queued > 0;
+  }));
   conn->Shutdown();
   ASSERT_EQ(rf.wait_for(5s), std::future_status::ready);
   ASSERT_EQ(wf.wait_for(5s), std::future_status::ready);
@@ -414,10 +425,10 @@ TEST_F(TlsConnTest, HandshakeEndsAtDeadlineOrShutdown) {
     EXPECT_TRUE(err.Is(ErrTimeout())) << err.message();
   }
   {
+    // Ends only by the deadline (60 s away), the client (silent) or the
+    // shutdown: what ends it within 5 s can only be the shutdown.
     TestClient silent(port_);
     auto f = AcceptAsync(60s);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(f.wait_for(0s), std::future_status::timeout);
     shutdown_.Cancel();
     ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
     auto [conn, err] = f.get();
@@ -590,21 +601,23 @@ TEST(TlsRelay, FailedHandshakesAreCountedByReasonSilentlyAndSendNoFrame) {
   EXPECT_TRUE(logs.Lines().empty());
 }
 
-TEST(TlsRelay, ClientThatNeverFinishesItsHandshakeIsCutAfterTenSeconds) {
+// The handshake bound (10 s in the relay) is set to 1 s here.
+TEST(TlsRelay, ClientThatNeverFinishesItsHandshakeIsCutAtTheBound) {
   CertFiles files;
   files.Write(MakeCert(1));
   auto reloader = relay::NewCertReloader(files.cert_path, files.key_path);
   ASSERT_FALSE(reloader->Reload());
-  TlsRelayHarness relay(reloader);
+  auto server = relay::Server::NewServer();
+  server->TlsHandshakeDeadline = 1s;
+  TlsRelayHarness relay(reloader, std::move(server));
   double errors = M().tls_error.Value();
   const std::uint64_t timeouts = Failures("timeout");
+  auto start = std::chrono::steady_clock::now();
   TestClient silent(relay.port());
   // Half a ClientHello record header, then nothing.
   ASSERT_TRUE(silent.WriteRaw({0x16, 0x03, 0x01}));
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(silent.ClosedWithin(8s)) << "cut before the handshake bound";
   EXPECT_TRUE(silent.ClosedWithin(10s));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 10s - 100ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s - 100ms) << "cut before the handshake bound";
   EXPECT_TRUE(Eventually([&] { return M().tls_error.Value() == errors + 1; }));
   EXPECT_EQ(Failures("timeout"), timeouts + 1);
 }
@@ -774,6 +787,84 @@ TEST(CertReloadTask, SignalsDuringAReloadMakeOneMoreReload) {
   // The line follows the count: wait for it, then check that no more came.
   EXPECT_TRUE(Eventually([&] { return logs.Matching("vorn: cert reloaded successfully").size() >= 4; }));
   EXPECT_EQ(logs.Matching("vorn: cert reloaded successfully").size(), 4u);
+}
+
+// What is due: a reload after any change of what the paths resolve to or
+// of the bytes, and again after a pair that failed to load.
+TEST(CertReloader, FilesChangedFollowsLinksAndBytes) {
+  TestCert a = MakeCert(41), b = MakeCert(42);
+  SecretVolume vol;
+  vol.Swap(a.cert_pem, a.key_pem);
+  auto r = relay::NewCertReloader(vol.cert_path, vol.key_path);
+  EXPECT_TRUE(r->FilesChanged());  // nothing loaded yet
+  ASSERT_FALSE(r->Reload());
+  EXPECT_FALSE(r->FilesChanged());
+  vol.Swap(a.cert_pem, a.key_pem);  // the same bytes, through new files
+  EXPECT_TRUE(r->FilesChanged());
+  ASSERT_FALSE(r->Reload());
+  EXPECT_FALSE(r->FilesChanged());
+  vol.Swap(b.cert_pem, a.key_pem);  // half written: new certificate, old key
+  EXPECT_TRUE(r->FilesChanged());
+  EXPECT_TRUE(r->Reload());
+  EXPECT_TRUE(r->FilesChanged());  // still due: the next check tries again
+  EXPECT_EQ(r->GetCertificate()->leaf() != nullptr, true);
+
+  // A plain file rewritten in place, same name and size.
+  CertFiles plain;
+  plain.Write(a);
+  auto p = relay::NewCertReloader(plain.cert_path, plain.key_path);
+  ASSERT_FALSE(p->Reload());
+  EXPECT_FALSE(p->FilesChanged());
+  std::string flipped = a.key_pem;
+  flipped[flipped.size() / 2] ^= 1;
+  WriteFile(plain.key_path, flipped);
+  EXPECT_TRUE(p->FilesChanged());
+  std::filesystem::remove(plain.key_path);
+  EXPECT_TRUE(p->FilesChanged());
+}
+
+// Renewal by a symlink swap, with no SIGHUP: the interval check takes the
+// path SIGHUP takes. A swap that leaves the pair mismatched is a failed
+// reload, tried again by each check, while the old certificate serves.
+TEST(CertReloadTask, IntervalCheckReloadsASymlinkSwap) {
+  TestCert first = MakeCert(51), second = MakeCert(52), third = MakeCert(53);
+  SecretVolume vol;
+  vol.Swap(first.cert_pem, first.key_pem);
+  auto reloader = relay::NewCertReloader(vol.cert_path, vol.key_path);
+  ASSERT_FALSE(reloader->Reload());
+  TlsRelayHarness relay(reloader);
+  LogCapture logs;
+  TaskLoop loop;
+  constexpr auto kInterval = 200ms;
+  double ok = M().cert_reload_ok.Value(), err = M().cert_reload_error.Value();
+  ASSERT_FALSE(relay::StartCertReloadTask(loop.context().get_executor(), reloader, {kInterval, {}}));
+  auto served = [&] {
+    TlsClient c(relay.port());
+    EXPECT_TRUE(c.Handshake()) << c.error();
+    return c.PeerFingerprint();
+  };
+  vol.Swap(second.cert_pem, second.key_pem);
+  auto swapped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Eventually([&] { return served() == second.fingerprint; }, 5s));
+  EXPECT_LE(std::chrono::steady_clock::now() - swapped, 2 * kInterval + 300ms);  // check, reload, handshake
+  EXPECT_EQ(M().cert_reload_ok.Value(), ok + 1);
+  EXPECT_TRUE(logs.WaitFor("vorn: cert reloaded successfully"));
+
+  // Half written: the new certificate beside the old key.
+  vol.Swap(third.cert_pem, second.key_pem);
+  ASSERT_TRUE(Eventually([&] { return M().cert_reload_error.Value() >= err + 2; }, 5s));  // retried
+  EXPECT_TRUE(logs.WaitFor("vorn: cert reload failed: tls: private key does not match public key"));
+  EXPECT_EQ(served(), second.fingerprint);
+  EXPECT_EQ(M().cert_reload_ok.Value(), ok + 1);
+
+  // The key arrives: the next check loads the pair.
+  vol.Swap(third.cert_pem, third.key_pem);
+  ASSERT_TRUE(Eventually([&] { return served() == third.fingerprint; }, 5s));
+  EXPECT_EQ(M().cert_reload_ok.Value(), ok + 2);
+
+  // SIGHUP works beside the check.
+  ASSERT_EQ(::raise(SIGHUP), 0);
+  EXPECT_TRUE(Eventually([&] { return M().cert_reload_ok.Value() == ok + 3; }));
 }
 
 }  // namespace

@@ -447,10 +447,27 @@ TEST(StunResponder, ABatchIsDecidedExactlyAsOneByOne) {
   };
   ASSERT_LE(rows.size(), kBatchSize);
 
+  // The replies of each send the loop makes, to see that the batch formed.
+  std::mutex sends_mu;
+  std::vector<unsigned> sends;
+  auto sent = [&] {
+    std::lock_guard lock(sends_mu);
+    return sends;
+  };
   auto run = [&](bool batched) {
     FakeClock clock;
     auto responder = Responder::NewWithLimitAndCap(5, 3, 3);
     responder->SetClockForTesting(clock.fn());
+    {
+      std::lock_guard lock(sends_mu);
+      sends.clear();
+    }
+    responder->SetSendBatchForTesting([&](int fd, mmsghdr* msgs, unsigned n, int flags) {
+      int r = ::sendmmsg(fd, msgs, n, flags);
+      std::lock_guard lock(sends_mu);
+      sends.push_back(n);
+      return r;
+    });
     std::vector<std::unique_ptr<Client>> clients;
     for (const auto& ip : ips) clients.push_back(std::make_unique<Client>(ip));
     auto to = [&](Server& s, int client) { return s.To(client == V6 ? "::1" : "127.0.0.1"); };
@@ -461,6 +478,10 @@ TEST(StunResponder, ABatchIsDecidedExactlyAsOneByOne) {
         for (const Row& r : rows) clients[r.client]->Send(to(s, r.client), r.datagram);
       });
       EXPECT_TRUE(WaitUntil([&] { return Total(Counts::Now()) - Total(before) == rows.size(); }));
+      // One read took every datagram, and its seven replies left in one
+      // send.
+      EXPECT_TRUE(WaitUntil([&] { return !sent().empty(); }));
+      EXPECT_EQ(sent(), std::vector<unsigned>{7});
       return Collect(clients, before);
     }
     Server server(std::move(responder), ":0");
@@ -468,6 +489,9 @@ TEST(StunResponder, ABatchIsDecidedExactlyAsOneByOne) {
       clients[rows[i].client]->Send(to(server, rows[i].client), rows[i].datagram);
       EXPECT_TRUE(WaitUntil([&] { return Total(Counts::Now()) - Total(before) == i + 1; })) << i;
     }
+    // One by one, each reply leaves alone.
+    EXPECT_TRUE(WaitUntil([&] { return sent().size() == 7; }));
+    EXPECT_EQ(sent(), std::vector<unsigned>(7, 1));
     return Collect(clients, before);
   };
 

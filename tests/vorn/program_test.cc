@@ -171,9 +171,11 @@ TEST(Program, HelpListsFlagsWithoutThePopKey) {
     EXPECT_EQ(err.find("c2VjcmV0"), std::string::npos) << flag;
     EXPECT_EQ(err.rfind("Usage of vorn:\n", 0), 0u) << err;
     // Alphabetical order, every flag.
-    std::vector<std::string> order = {"-addr string",       "-metrics-addr string", "-pop-enforce",
-                                      "-pop-key string",    "-region-id string",    "-stun-listen string",
-                                      "-tls-cert string",   "-tls-key string",      "-version"};
+    std::vector<std::string> order = {"-addr string",         "-allow-keys string",   "-client-burst uint",
+                                      "-client-rate uint",    "-max-clients uint",    "-max-conns-per-ip uint",
+                                      "-metrics-addr string", "-pop-enforce",         "-pop-key string",
+                                      "-region-id string",    "-stun-listen string",  "-tls-cert string",
+                                      "-tls-key string",      "-tls-reload-interval duration", "-version"};
     std::size_t at = 0;
     for (auto& f : order) {
       std::size_t pos = err.find("  " + f + "\n", at);

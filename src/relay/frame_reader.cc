@@ -52,8 +52,8 @@ void FrameReader::Release() {
 // Makes room for `need` contiguous bytes from begin_.
 void FrameReader::Reserve(std::size_t need) {
   std::size_t have = end_ - begin_;
-  if (buf_ && begin_ + need <= cap_) return;
-  if (buf_ && need <= cap_) {
+  if (buf_ && cap_ >= kChunk && begin_ + need <= cap_) return;
+  if (buf_ && cap_ >= kChunk && need <= cap_) {
     std::memmove(buf_.get(), buf_.get() + begin_, have);
   } else {
     std::size_t cap = std::max(kChunk, need);
@@ -64,6 +64,19 @@ void FrameReader::Reserve(std::size_t need) {
     buf_ = std::move(fresh);
     cap_ = cap;
   }
+  begin_ = 0;
+  end_ = have;
+}
+
+void FrameReader::Shrink() {
+  const std::size_t have = end_ - begin_;
+  const std::size_t cap = std::max(kMinHold, 2 * have);
+  if (cap_ <= cap) return;
+  auto fresh = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
+  std::memcpy(fresh.get(), buf_.get() + begin_, have);
+  if (cap_ == kChunk && !SpareBuffers::gone) spares.Give(std::move(buf_));
+  buf_ = std::move(fresh);
+  cap_ = cap;
   begin_ = 0;
   end_ = have;
 }
@@ -122,9 +135,19 @@ awaitable<std::expected<FrameView, Error>> FrameReader::Next() {
         continue;
       }
     }
-    Reserve(need);
-    const std::size_t room = cap_ - end_;
-    auto n = co_await conn_.ReadSome({buf_.get() + end_, room});
+    std::span<std::uint8_t> into;
+    if (have > 0 && drained_) {
+      // Inside a frame, and the stream had no more bytes at the last read:
+      // wait holding about what has arrived, not what the header announced;
+      // the buffer grows again once a read fills it.
+      Shrink();
+      into = {buf_.get() + end_, cap_ - end_};
+    } else {
+      // A full read-ahead buffer (or the frame's size when larger).
+      Reserve(need);
+      into = {buf_.get() + end_, cap_ - end_};
+    }
+    auto n = co_await conn_.ReadSome(into);
     if (!n) {
       Error e = n.error();
       if (e.Is(ErrEOF())) {
@@ -135,7 +158,7 @@ awaitable<std::expected<FrameView, Error>> FrameReader::Next() {
       co_return std::unexpected(e);
     }
     end_ += *n;
-    drained_ = *n < room;
+    drained_ = *n < into.size();
   }
 }
 

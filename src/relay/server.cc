@@ -220,7 +220,7 @@ awaitable<void> Server::ServeFrames(ShutdownContext& shutdown, FrameReader& read
   const RelayMetrics& m = Metrics();
   // Frames routed from one read batch are flushed together, before the
   // reader reads or waits again.
-  FlushList flush;
+  RouteBatch flush;
   for (bool reading = true; reading;) {
     if (shutdown.Done()) break;
     // A frame already buffered is taken without a trip through the
@@ -240,12 +240,7 @@ awaitable<void> Server::ServeFrames(ShutdownContext& shutdown, FrameReader& read
       case protocol::kSend:
         m.packets_ingress.Inc();
         m.bytes_ingress.Add(f->payload.size());
-        if (RouteSend(f->payload, key, flush) == Routed::kLoopTurn) {
-          // The receiver's writer runs only on its own loop: let it write
-          // what was routed, then route the frame again.
-          co_await GiveLoopTurns(flush, client.conn().executor());
-          (void)RouteSend(f->payload, key, flush);
-        }
+        co_await RouteSendTurns(f->payload, key, flush, client.conn().executor());
         break;
       case protocol::kPing:
         (void)client.EnqueueCtrl(protocol::kPong);
@@ -275,13 +270,13 @@ awaitable<void> Server::ServeFrames(ShutdownContext& shutdown, FrameReader& read
 }
 
 
-void FlushList::Add(const std::shared_ptr<Client>& c) {
+void RouteBatch::Add(const std::shared_ptr<Client>& c) {
   for (const auto& x : list_)
     if (x == c) return;
   list_.push_back(c);
 }
 
-void FlushList::FlushAll() {
+void RouteBatch::FlushAll() {
   if (egress_packets_) {
     const RelayMetrics& m = Metrics();
     m.packets_egress.Add(egress_packets_);
@@ -294,12 +289,20 @@ void FlushList::FlushAll() {
   last_added_ = false;
 }
 
-void FlushList::EndBatch() {
+void RouteBatch::EndBatch() {
   FlushAll();
   waited_.clear();
 }
 
-awaitable<void> Server::GiveLoopTurns(FlushList& flush, asio::any_io_executor own) {
+awaitable<void> Server::RouteSendTurns(std::span<const std::uint8_t> payload, const PeerKey& from,
+                                       RouteBatch& batch, asio::any_io_executor own) {
+  // The receiver's writer has not run yet: let it write what was routed,
+  // then route the frame again (to whoever holds the key by then).
+  while (RouteSend(payload, from, batch) == Routed::kLoopTurn) co_await GiveLoopTurns(batch, own, payload);
+}
+
+awaitable<void> Server::GiveLoopTurns(RouteBatch& flush, asio::any_io_executor own,
+                                      std::span<const std::uint8_t> payload) {
   // RouteSend left the receiver it answered kLoopTurn for as the last
   // destination; FlushAll forgets it.
   std::shared_ptr<Client> to = flush.last_;
@@ -309,19 +312,18 @@ awaitable<void> Server::GiveLoopTurns(FlushList& flush, asio::any_io_executor ow
   const auto until = std::chrono::steady_clock::now() + kLoopTurnBound;
   do {
     co_await asio::post(own, asio::use_awaitable);
-  } while (to && !to->closed() && to->DataQueueFull() && std::chrono::steady_clock::now() < until);
+  } while (to && !to->closed() && !to->DataQueueFits(payload.size()) && std::chrono::steady_clock::now() < until);
 }
 
 void Server::RouteSend(std::span<const std::uint8_t> payload, const PeerKey& from) {
-  FlushList flush;
-  if (RouteSend(payload, from, flush) == Routed::kLoopTurn) {
-    flush.FlushAll();
-    (void)RouteSend(payload, from, flush);  // no turn to give: delivered or dropped
-  }
+  RouteBatch flush;
+  // No turn to give: after a flush each receiver is offered once more,
+  // delivered or dropped.
+  while (RouteSend(payload, from, flush) == Routed::kLoopTurn) flush.FlushAll();
   flush.FlushAll();
 }
 
-Server::Routed Server::RouteSend(std::span<const std::uint8_t> payload, const PeerKey& from, FlushList& flush) {
+Server::Routed Server::RouteSend(std::span<const std::uint8_t> payload, const PeerKey& from, RouteBatch& flush) {
   if (payload.size() < protocol::kKeyLen) {
     Metrics().drop_unknown_peer.Inc();
     return Routed::kDone;
@@ -350,8 +352,8 @@ Server::Routed Server::RouteSend(std::span<const std::uint8_t> payload, const Pe
   if (r == Client::Offered::kLoopTurnNeeded) {
     // One turn per receiver and batch: a receiver whose queue is still full
     // after that turn is behind, and the batch goes on without waiting.
-    if (std::find(flush.waited_.begin(), flush.waited_.end(), &to) == flush.waited_.end()) {
-      flush.waited_.push_back(&to);
+    if (std::find(flush.waited_.begin(), flush.waited_.end(), flush.last_) == flush.waited_.end()) {
+      flush.waited_.push_back(flush.last_);
       return Routed::kLoopTurn;
     }
     r = Client::Offered::kRefused;

@@ -35,17 +35,17 @@ struct PeerKeyHash {
   std::size_t operator()(const PeerKey& k) const noexcept;
 };
 
-// What one handler's routing keeps between the frames of a read batch: the
-// clients it offered frames to whose writing was left to it
-// (Client::EnqueueDeferred), flushed once per batch so that each gets its
-// frames of the batch in one write; the last destination it looked up,
-// reused while the registry has not changed since (no lock, no map lookup
-// for a run of frames to one peer); and the egress counts of the batch,
-// added to the metrics before the flush. FlushAll forgets all of it, so a
-// handler waiting for its next read holds no other client; EndBatch also
-// forgets the receivers the batch already waited for once. Used by one
-// task.
-class FlushList {
+// The routing context of one reader: what its routing keeps between the
+// frames of one read batch. The receivers it offered frames to whose
+// writing was left to it (Client::EnqueueDeferred), flushed once per batch
+// so that each gets its frames of the batch in one write; the last
+// destination it looked up, reused while the registry has not changed
+// since (no lock, no map lookup for a run of frames to one peer); the
+// egress counts of the batch, added to the metrics before the flush; and
+// the receivers the batch already gave a loop turn. FlushAll forgets all
+// but the last, so a reader waiting for its next read holds no other
+// client; EndBatch forgets everything. Used by one task.
+class RouteBatch {
  public:
   void Add(const std::shared_ptr<Client>& c);
   bool empty() const { return list_.empty(); }
@@ -65,8 +65,8 @@ class FlushList {
   bool last_added_ = false;  // last_ is in list_
   // Receivers this batch already gave loop turns for (RouteSend answered
   // kLoopTurn); a second full queue of theirs in the same batch is a drop.
-  // Compared only, never dereferenced.
-  std::vector<const Client*> waited_;
+  // Held, so that a new client at a reused address is not taken for one.
+  std::vector<std::shared_ptr<Client>> waited_;
   std::uint64_t egress_packets_ = 0;
   std::uint64_t egress_bytes_ = 0;
 };
@@ -95,20 +95,28 @@ class Server {
   // What the routing of one SEND asks of its caller.
   //   kDone      delivered to the queue, or dropped and counted
   //   kLoopTurn  nothing done yet: the receiver's queue is full while its
-  //              frames wait for a writer only its own loop may run; the
-  //              caller runs GiveLoopTurns and routes the same SEND again,
-  //              which then ends in kDone.
+  //              frames wait for a writer that has not run yet; the caller
+  //              runs GiveLoopTurns and routes the same SEND again. Each
+  //              receiver gets one turn per batch, so a second kLoopTurn
+  //              comes only from another client registered under the key
+  //              meanwhile; the caller repeats until kDone.
   enum class Routed { kDone, kLoopTurn };
   // Flushes `flush` and lets the loops turn (posts to the caller's loop,
   // `own`) until the queue of the receiver that RouteSend answered
-  // kLoopTurn for has room, or at most kLoopTurnBound. The calling task's
-  // other work waits meanwhile; nothing else does.
+  // kLoopTurn for has room for `payload` (the SEND's), or at most
+  // kLoopTurnBound. The calling task's other work waits meanwhile; nothing
+  // else does.
   static constexpr auto kLoopTurnBound = std::chrono::microseconds(500);
-  static awaitable<void> GiveLoopTurns(FlushList& flush, asio::any_io_executor own);
+  static awaitable<void> GiveLoopTurns(RouteBatch& flush, asio::any_io_executor own,
+                                       std::span<const std::uint8_t> payload);
+  // Routes one SEND for a reader: RouteSend, with the loop turns it asks
+  // for. Never waits longer than those turns.
+  awaitable<void> RouteSendTurns(std::span<const std::uint8_t> payload, const PeerKey& from, RouteBatch& batch,
+                                 asio::any_io_executor own);
   // The same, leaving the write of the RECV to `flush` when no writer runs
   // for the destination (the form above flushes at once, and counts a
   // receiver it would wait for as slow).
-  [[nodiscard]] Routed RouteSend(std::span<const std::uint8_t> payload, const PeerKey& from, FlushList& flush);
+  [[nodiscard]] Routed RouteSend(std::span<const std::uint8_t> payload, const PeerKey& from, RouteBatch& flush);
 
   // Number of registered clients (for tests and tools).
   std::size_t RegisteredCount() const;

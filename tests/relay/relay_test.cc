@@ -422,17 +422,24 @@ TEST(SlowClient, OneWriteOfSmallFramesDropsOnlyForAStalledReceiver) {
   }
 }
 
-TEST(SlowClient, FailedWriteCountsOneDisconnect) {
+// A receiver that goes away with frames queued for it: each of them, and
+// each frame of the write that fails, is counted once as
+// client_disconnected; frames its socket had taken are not.
+TEST(SlowClient, FramesNotWrittenAtDisconnectAreEachCounted) {
   RelayHarness relay;
   TestClient stalled(relay.port(), 4096), sender(relay.port());
   stalled.RegisterOk(KeyOf(9));
   sender.RegisterOk(KeyOf(10));
+  const auto egress = M().packets_egress.Value();
+  const auto disc = M().drop_client_disconnected.Value();
   FillStalledReceiver(sender, KeyOf(9));
-  auto disc = M().drop_client_disconnected.Value();
+  const auto taken = M().packets_egress.Value() - egress;
   stalled.Reset();
   ASSERT_TRUE(Eventually([&] { return relay.server().RegisteredCount() == 1; }));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(M().drop_client_disconnected.Value(), disc + 1);
+  // At least the full queue is counted (the count is made in one step).
+  constexpr std::size_t kQueued = relay::Client::kDataQueueBytes / (protocol::kHeaderLen + 32 + 60000);
+  ASSERT_TRUE(Eventually([&] { return M().drop_client_disconnected.Value() - disc >= kQueued; }));
+  EXPECT_LE(M().drop_client_disconnected.Value() - disc, taken);
 }
 
 // A TCP connection that throws std::bad_alloc from every read once armed,

@@ -154,6 +154,11 @@ class Client : public std::enable_shared_from_this<Client> {
   // Whether the data queue has room for a data frame with a payload of
   // `len` bytes.
   bool DataQueueFits(std::size_t len);
+  // Whether the receiver is behind: its socket refused bytes (see above).
+  bool WriterBehind() {
+    std::lock_guard lock(mu_);
+    return Behind();
+  }
   // Whether control frames wait for the writer.
   bool CtrlPending() {
     std::lock_guard lock(mu_);

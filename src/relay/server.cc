@@ -248,10 +248,7 @@ awaitable<void> Server::ServeFrames(ShutdownContext& shutdown, FrameReader& read
       case protocol::kRegisterProof:
         break;
       case protocol::kEcho:
-        if (!client.Enqueue(protocol::kEchoReply, f->payload)) {
-          m.drop_slow_client.Inc();
-          (void)client.EnqueueCtrl(protocol::kEchoBusy);
-        }
+        co_await Echo(client, f->payload, flush);
         break;
       default:
         if (client.EnqueueCtrl(protocol::kError, protocol::AsBytes(protocol::kReasonUnsupported))) {
@@ -298,28 +295,62 @@ awaitable<void> Server::RouteSendTurns(std::span<const std::uint8_t> payload, co
                                        RouteBatch& batch, asio::any_io_executor own) {
   // The receiver's writer has not run yet: let it write what was routed,
   // then route the frame again (to whoever holds the key by then).
-  while (RouteSend(payload, from, batch) == Routed::kLoopTurn) co_await GiveLoopTurns(batch, own, payload);
+  // RouteSend leaves the receiver it answered kLoopTurn for as the last
+  // destination.
+  for (int turns = 0; RouteSend(payload, from, batch) == Routed::kLoopTurn; ++turns) {
+    // A receiver that keeps filling up while it is not behind (many
+    // senders at once) gets a bounded number of turns.
+    if (turns == kMaxTurns) batch.waited_.push_back(batch.last_);
+    else co_await GiveLoopTurns(batch, batch.last_, own, payload.size());
+  }
 }
 
-awaitable<void> Server::GiveLoopTurns(RouteBatch& flush, asio::any_io_executor own,
-                                      std::span<const std::uint8_t> payload) {
-  // RouteSend left the receiver it answered kLoopTurn for as the last
-  // destination; FlushAll forgets it.
-  std::shared_ptr<Client> to = flush.last_;
+awaitable<void> Server::Echo(Client& client, std::span<const std::uint8_t> payload, RouteBatch& batch) {
+  for (bool turned = false;; turned = true) {
+    switch (client.EnqueueDeferred(protocol::kEchoReply, payload)) {
+      case Client::Offered::kQueued:
+        co_return;
+      case Client::Offered::kFlushNeeded:
+        batch.Add(client.shared_from_this());
+        co_return;
+      case Client::Offered::kLoopTurnNeeded:
+        if (!turned) {
+          co_await GiveLoopTurns(batch, client.shared_from_this(), client.conn().executor(), payload.size());
+          continue;
+        }
+        [[fallthrough]];
+      case Client::Offered::kRefused:
+        Metrics().drop_slow_client.Inc();
+        (void)client.EnqueueCtrl(protocol::kEchoBusy);
+        co_return;
+    }
+  }
+}
+
+awaitable<void> Server::GiveLoopTurns(RouteBatch& flush, std::shared_ptr<Client> to, asio::any_io_executor own,
+                                      std::size_t len) {
   flush.FlushAll();
   // A writer on this loop runs at the first turn; one on another loop
   // needs that loop to wake, which a few turns of this one usually cover.
   const auto until = std::chrono::steady_clock::now() + kLoopTurnBound;
   do {
     co_await asio::post(own, asio::use_awaitable);
-  } while (to && !to->closed() && !to->DataQueueFits(payload.size()) && std::chrono::steady_clock::now() < until);
+  } while (to && !to->closed() && !to->DataQueueFits(len) && !to->WriterBehind() &&
+           std::chrono::steady_clock::now() < until);
+  // No room within the bound, the receiver not behind: its loop does not
+  // turn; this batch gives it no more turns.
+  if (to && !to->closed() && !to->DataQueueFits(len) && !to->WriterBehind())
+    flush.waited_.push_back(std::move(to));
 }
 
 void Server::RouteSend(std::span<const std::uint8_t> payload, const PeerKey& from) {
   RouteBatch flush;
   // No turn to give: after a flush each receiver is offered once more,
   // delivered or dropped.
-  while (RouteSend(payload, from, flush) == Routed::kLoopTurn) flush.FlushAll();
+  while (RouteSend(payload, from, flush) == Routed::kLoopTurn) {
+    flush.waited_.push_back(flush.last_);
+    flush.FlushAll();
+  }
   flush.FlushAll();
 }
 
@@ -350,12 +381,10 @@ Server::Routed Server::RouteSend(std::span<const std::uint8_t> payload, const Pe
   Client& to = *flush.last_;
   auto r = to.EnqueueDeferred(protocol::kRecv, from, payload.subspan(protocol::kKeyLen));
   if (r == Client::Offered::kLoopTurnNeeded) {
-    // One turn per receiver and batch: a receiver whose queue is still full
-    // after that turn is behind, and the batch goes on without waiting.
-    if (std::find(flush.waited_.begin(), flush.waited_.end(), flush.last_) == flush.waited_.end()) {
-      flush.waited_.push_back(flush.last_);
+    // A receiver whose queue stayed full through a bounded turn in this
+    // batch is behind: the batch goes on without waiting for it again.
+    if (std::find(flush.waited_.begin(), flush.waited_.end(), flush.last_) == flush.waited_.end())
       return Routed::kLoopTurn;
-    }
     r = Client::Offered::kRefused;
   }
   if (r == Client::Offered::kRefused) {

@@ -63,9 +63,9 @@ class RouteBatch {
   std::shared_ptr<Client> last_;
   std::uint64_t last_version_ = 0;
   bool last_added_ = false;  // last_ is in list_
-  // Receivers this batch already gave loop turns for (RouteSend answered
-  // kLoopTurn); a second full queue of theirs in the same batch is a drop.
-  // Held, so that a new client at a reused address is not taken for one.
+  // Receivers whose queue stayed full through a loop turn of this batch;
+  // a further full queue of theirs in the same batch is a drop. Held, so
+  // that a new client at a reused address is not taken for one.
   std::vector<std::shared_ptr<Client>> waited_;
   std::uint64_t egress_packets_ = 0;
   std::uint64_t egress_bytes_ = 0;
@@ -96,19 +96,22 @@ class Server {
   //   kDone      delivered to the queue, or dropped and counted
   //   kLoopTurn  nothing done yet: the receiver's queue is full while its
   //              frames wait for a writer that has not run yet; the caller
-  //              runs GiveLoopTurns and routes the same SEND again. Each
-  //              receiver gets one turn per batch, so a second kLoopTurn
-  //              comes only from another client registered under the key
-  //              meanwhile; the caller repeats until kDone.
+  //              runs GiveLoopTurns and routes the same SEND again, until
+  //              kDone. A receiver whose queue a turn did not empty within
+  //              its bound gets no further turn in the batch.
   enum class Routed { kDone, kLoopTurn };
   // Flushes `flush` and lets the loops turn (posts to the caller's loop,
-  // `own`) until the queue of the receiver that RouteSend answered
-  // kLoopTurn for has room for `payload` (the SEND's), or at most
-  // kLoopTurnBound. The calling task's other work waits meanwhile; nothing
-  // else does.
-  static constexpr auto kLoopTurnBound = std::chrono::microseconds(500);
-  static awaitable<void> GiveLoopTurns(RouteBatch& flush, asio::any_io_executor own,
-                                       std::span<const std::uint8_t> payload);
+  // `own`) until the data queue of `to` (a receiver whose offer answered
+  // kLoopTurnNeeded) has room for a payload of `len` bytes, or `to` falls
+  // behind or closes, or at most kLoopTurnBound (a loop that does not turn;
+  // `to` then gets no more turns in this batch). The calling task's other
+  // work waits meanwhile; nothing else does, and a receiver that is behind
+  // never makes anyone wait.
+  static constexpr auto kLoopTurnBound = std::chrono::milliseconds(50);
+  // Turns for one SEND at most.
+  static constexpr int kMaxTurns = 16;
+  static awaitable<void> GiveLoopTurns(RouteBatch& flush, std::shared_ptr<Client> to, asio::any_io_executor own,
+                                       std::size_t len);
   // Routes one SEND for a reader: RouteSend, with the loop turns it asks
   // for. Never waits longer than those turns.
   awaitable<void> RouteSendTurns(std::span<const std::uint8_t> payload, const PeerKey& from, RouteBatch& batch,
@@ -150,6 +153,10 @@ class Server {
   // when the connection ends or is refused on the way; the connection is
   // then left for the caller to close.
   awaitable<std::optional<Registration>> Register(Conn& conn);
+  // Answers an ECHO with its payload in an ECHO_REPLY, offered by the same
+  // rule as a routed frame (a queue full only until its writer runs gets
+  // one turn); when it does not fit, ECHO_BUSY and a slow_client drop.
+  static awaitable<void> Echo(Client& client, std::span<const std::uint8_t> payload, RouteBatch& batch);
   // Reads and dispatches the frames of a registered client until the peer
   // or the relay ends the connection.
   awaitable<void> ServeFrames(ShutdownContext& shutdown, FrameReader& reader, Client& client, const PeerKey& key);

@@ -157,7 +157,10 @@ void Client::HandOver(std::span<const asio::const_buffer> bufs, std::size_t off)
   const std::size_t packets = CountUnwritten(bufs, off, protocol::kRecv);
   {
     std::lock_guard lock(mu_);
-    unfinished_packets_ = packets;
+    // Closed meanwhile: Close counted only what was queued, and the task
+    // will not write these.
+    if (done_.load(std::memory_order_relaxed)) CountLost(packets);
+    else unfinished_packets_ = packets;
     for (const auto& b : bufs) {
       if (off >= b.size()) {
         off -= b.size();

@@ -108,6 +108,11 @@ awaitable<std::expected<FrameView, Error>> FrameReader::Next() {
       // peer that always has more to send must not keep this loop's other
       // connections (and their writers) waiting.
       co_await asio::post(conn_.executor(), asio::use_awaitable);
+      if (cap_ < kChunk) {
+        // A buffer made small for a wait inside a frame: a full one again.
+        Release();
+        Reserve(kHeaderLen);
+      }
       begin_ = end_ = 0;
       auto n = conn_.TryRead({buf_.get(), cap_});
       if (!n) {

@@ -240,7 +240,10 @@ awaitable<void> Server::ServeFrames(ShutdownContext& shutdown, FrameReader& read
       case protocol::kSend:
         m.packets_ingress.Inc();
         m.bytes_ingress.Add(f->payload.size());
-        co_await RouteSendTurns(f->payload, key, flush, client.conn().executor());
+        // Routed at once (no coroutine frame per SEND); only a queue that
+        // waits for its writer makes the reader wait for loop turns.
+        if (RouteSend(f->payload, key, flush) == Routed::kLoopTurn)
+          co_await RouteSendTurns(f->payload, key, flush, client.conn().executor());
         break;
       case protocol::kPing:
         (void)client.EnqueueCtrl(protocol::kPong);
@@ -248,7 +251,10 @@ awaitable<void> Server::ServeFrames(ShutdownContext& shutdown, FrameReader& read
       case protocol::kRegisterProof:
         break;
       case protocol::kEcho:
-        co_await Echo(client, f->payload, flush);
+        if (!Echo(client, f->payload, flush, false)) {
+          co_await GiveLoopTurns(flush, client.shared_from_this(), client.conn().executor(), f->payload.size());
+          (void)Echo(client, f->payload, flush, true);
+        }
         break;
       default:
         if (client.EnqueueCtrl(protocol::kError, protocol::AsBytes(protocol::kReasonUnsupported))) {
@@ -297,34 +303,31 @@ awaitable<void> Server::RouteSendTurns(std::span<const std::uint8_t> payload, co
   // then route the frame again (to whoever holds the key by then).
   // RouteSend leaves the receiver it answered kLoopTurn for as the last
   // destination.
-  for (int turns = 0; RouteSend(payload, from, batch) == Routed::kLoopTurn; ++turns) {
+  int turns = 0;
+  do {
     // A receiver that keeps filling up while it is not behind (many
     // senders at once) gets a bounded number of turns.
-    if (turns == kMaxTurns) batch.waited_.push_back(batch.last_);
+    if (++turns > kMaxTurns) batch.waited_.push_back(batch.last_);
     else co_await GiveLoopTurns(batch, batch.last_, own, payload.size());
-  }
+  } while (RouteSend(payload, from, batch) == Routed::kLoopTurn);
 }
 
-awaitable<void> Server::Echo(Client& client, std::span<const std::uint8_t> payload, RouteBatch& batch) {
-  for (bool turned = false;; turned = true) {
-    switch (client.EnqueueDeferred(protocol::kEchoReply, payload)) {
-      case Client::Offered::kQueued:
-        co_return;
-      case Client::Offered::kFlushNeeded:
-        batch.Add(client.shared_from_this());
-        co_return;
-      case Client::Offered::kLoopTurnNeeded:
-        if (!turned) {
-          co_await GiveLoopTurns(batch, client.shared_from_this(), client.conn().executor(), payload.size());
-          continue;
-        }
-        [[fallthrough]];
-      case Client::Offered::kRefused:
-        Metrics().drop_slow_client.Inc();
-        (void)client.EnqueueCtrl(protocol::kEchoBusy);
-        co_return;
-    }
+bool Server::Echo(Client& client, std::span<const std::uint8_t> payload, RouteBatch& batch, bool turned) {
+  switch (client.EnqueueDeferred(protocol::kEchoReply, payload)) {
+    case Client::Offered::kQueued:
+      return true;
+    case Client::Offered::kFlushNeeded:
+      batch.Add(client.shared_from_this());
+      return true;
+    case Client::Offered::kLoopTurnNeeded:
+      if (!turned) return false;
+      [[fallthrough]];
+    case Client::Offered::kRefused:
+      break;
   }
+  Metrics().drop_slow_client.Inc();
+  (void)client.EnqueueCtrl(protocol::kEchoBusy);
+  return true;
 }
 
 awaitable<void> Server::GiveLoopTurns(RouteBatch& flush, std::shared_ptr<Client> to, asio::any_io_executor own,

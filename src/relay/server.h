@@ -112,8 +112,9 @@ class Server {
   static constexpr int kMaxTurns = 16;
   static awaitable<void> GiveLoopTurns(RouteBatch& flush, std::shared_ptr<Client> to, asio::any_io_executor own,
                                        std::size_t len);
-  // Routes one SEND for a reader: RouteSend, with the loop turns it asks
-  // for. Never waits longer than those turns.
+  // After RouteSend answered kLoopTurn for `payload`: gives the turns and
+  // routes it again until it is delivered or counted. Never waits longer
+  // than those turns.
   awaitable<void> RouteSendTurns(std::span<const std::uint8_t> payload, const PeerKey& from, RouteBatch& batch,
                                  asio::any_io_executor own);
   // The same, leaving the write of the RECV to `flush` when no writer runs
@@ -154,9 +155,11 @@ class Server {
   // then left for the caller to close.
   awaitable<std::optional<Registration>> Register(Conn& conn);
   // Answers an ECHO with its payload in an ECHO_REPLY, offered by the same
-  // rule as a routed frame (a queue full only until its writer runs gets
-  // one turn); when it does not fit, ECHO_BUSY and a slow_client drop.
-  static awaitable<void> Echo(Client& client, std::span<const std::uint8_t> payload, RouteBatch& batch);
+  // rule as a routed frame; when it does not fit, ECHO_BUSY and a
+  // slow_client drop. False, with nothing done, when the queue only waits
+  // for its writer and no turn was given yet (`turned`): the caller gives
+  // one (GiveLoopTurns) and calls again.
+  static bool Echo(Client& client, std::span<const std::uint8_t> payload, RouteBatch& batch, bool turned);
   // Reads and dispatches the frames of a registered client until the peer
   // or the relay ends the connection.
   awaitable<void> ServeFrames(ShutdownContext& shutdown, FrameReader& reader, Client& client, const PeerKey& key);

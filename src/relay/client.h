@@ -107,7 +107,7 @@ class Client : public std::enable_shared_from_this<Client> {
   static constexpr std::size_t kDataQueue = 256;
   // The byte bound of the data queue (frames queued and not yet taken,
   // headers included); an empty queue takes any one frame.
-  static constexpr std::size_t kDataQueueBytes = 1024 * 1024;
+  static constexpr std::size_t kDataQueueBytes = 4 * 1024 * 1024;
   static constexpr std::size_t kCtrlQueue = 16;
   static constexpr auto kFrameWriteTimeout = std::chrono::seconds(10);
   // Bytes of data frames taken for one write at most (whole blocks, so a

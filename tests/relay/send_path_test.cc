@@ -218,8 +218,8 @@ TEST(SendPath, ReceiverBehindIsRefusedAtTheFrameOrByteBound) {
     std::size_t max_queued;  // frames the queue may hold besides the stalled write
   };
   for (const Case& k : {Case{"small frames: the frame bound", 8, Client::kDataQueue},
-                        Case{"16 KiB frames: the byte bound", 16 * 1024,
-                             Client::kDataQueueBytes / (protocol::kHeaderLen + 32 + 16 * 1024)}}) {
+                        Case{"32 KiB frames: the byte bound", 32 * 1024,
+                             Client::kDataQueueBytes / (protocol::kHeaderLen + 32 + 32 * 1024)}}) {
     SCOPED_TRACE(k.name);
     asio::io_context ctx;
     auto conn = std::make_shared<FakeConn>(ctx);

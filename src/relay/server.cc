@@ -336,8 +336,16 @@ awaitable<void> Server::GiveLoopTurns(RouteBatch& flush, std::shared_ptr<Client>
   // A writer on this loop runs at the first turn; one on another loop
   // needs that loop to wake, which a few turns of this one usually cover.
   const auto until = std::chrono::steady_clock::now() + kLoopTurnBound;
+  // A few turns of this loop first (a writer on it runs at the first);
+  // then short sleeps rather than spinning while another loop is busy.
+  int turns = 0;
   do {
-    co_await asio::post(own, asio::use_awaitable);
+    if (++turns <= 4) {
+      co_await asio::post(own, asio::use_awaitable);
+    } else {
+      asio::steady_timer nap(own, kLoopTurnNap);
+      co_await nap.async_wait(asio::use_awaitable);
+    }
   } while (to && !to->closed() && !to->DataQueueFits(len) && !to->WriterBehind() &&
            std::chrono::steady_clock::now() < until);
   // No room within the bound, the receiver not behind: its loop does not

@@ -108,6 +108,9 @@ class Server {
   // work waits meanwhile; nothing else does, and a receiver that is behind
   // never makes anyone wait.
   static constexpr auto kLoopTurnBound = std::chrono::milliseconds(50);
+  // After four turns of its own loop the caller checks again every
+  // kLoopTurnNap.
+  static constexpr auto kLoopTurnNap = std::chrono::microseconds(100);
   // Turns for one SEND at most.
   static constexpr int kMaxTurns = 16;
   static awaitable<void> GiveLoopTurns(RouteBatch& flush, std::shared_ptr<Client> to, asio::any_io_executor own,

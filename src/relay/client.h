@@ -47,6 +47,25 @@
 //   - Nothing is taken from a closed client's queues; the frames still
 //     queued when it closes are never written.
 //
+// Why other threads write a TCP receiver (kDirect), and why that is safe
+// ----------------------------------------------------------------------
+// Measured against writing every receiver only on its own loop (a read
+// batch posting once per receiver, the writer task doing every write: the
+// model TLS has), direct writes cost less relay CPU per delivered message
+// over TCP (64 B: 194 against 248 ns; 1 KiB: 579 against 973 ns; 16 KiB:
+// 10.1 against 10.6 us; medians of three interleaved runs of the relay
+// benchmark, 50 pairs), so TCP keeps them. They are safe because:
+//   - only the holder of kDirect writes, and the state changes under mu_;
+//   - Conn::WriteNow borrows the descriptor: Close waits for it, so the
+//     descriptor is never closed or reused under a write;
+//   - a write the socket did not take whole hands its remaining bytes to
+//     the task (unfinished_), which writes them before anything else, so
+//     frames are never cut, repeated or reordered;
+//   - control frames are written by the task only: a Flush that finds one
+//     hands the writing to the task, so they keep their precedence.
+// TLS streams are written on their own loop only (an SSL object is not
+// safe for use from two threads).
+//
 // When a data frame does not fit (EnqueueDeferred)
 // -------------------------------------------------
 // A queue is full when it holds kDataQueue frames or kDataQueueBytes bytes.

@@ -93,6 +93,38 @@ std::optional<std::expected<FrameView, Error>> FrameReader::TryNext() {
   return f;
 }
 
+awaitable<Error> FrameReader::ReadInsideFrame(std::size_t need) {
+  const std::size_t have = end_ - begin_;
+  // The stream ending inside a header or a payload is not clean; right
+  // after a complete header it is.
+  auto failed = [have](Error e) {
+    if (e.Is(ErrEOF()) && have != kHeaderLen) e = ErrUnexpectedEOF();
+    return e;
+  };
+  // A busy peer's next bytes usually come within a turn of the loop.
+  co_await asio::post(conn_.executor(), asio::use_awaitable);
+  Reserve(need);
+  auto n = conn_.TryRead({buf_.get() + end_, cap_ - end_});
+  if (n && *n == 0) {
+    // Quiet: wait holding about what has arrived of the frame, not what
+    // its header announced; then read into a full buffer again.
+    Shrink();
+    if (Error e = co_await conn_.WaitReadable()) co_return e;
+    Reserve(need);
+    n = conn_.TryRead({buf_.get() + end_, cap_ - end_});
+    if (n && *n == 0) {
+      // Woken without a byte to take (a TLS record not complete yet): wait
+      // in the read itself, again holding little.
+      Shrink();
+      n = co_await conn_.ReadSome({buf_.get() + end_, cap_ - end_});
+    }
+  }
+  if (!n) co_return failed(n.error());
+  drained_ = *n < cap_ - end_;
+  end_ += *n;
+  co_return Error();
+}
+
 awaitable<std::expected<FrameView, Error>> FrameReader::Next() {
   for (;;) {
     if (auto f = TryNext()) co_return std::move(*f);
@@ -140,50 +172,24 @@ awaitable<std::expected<FrameView, Error>> FrameReader::Next() {
         continue;
       }
     }
-    // The stream ending inside a header or a payload is not clean; right
-    // after a complete header it is.
-    auto failed = [have](Error e) {
-      if (e.Is(ErrEOF()) && have != 0 && have != kHeaderLen) e = ErrUnexpectedEOF();
-      return std::unexpected(e);
-    };
-    std::span<std::uint8_t> into;
     if (have > 0 && drained_) {
-      // Inside a frame, and the stream had no more bytes at the last read.
-      // A busy peer's next bytes usually come within a turn of the loop.
-      co_await asio::post(conn_.executor(), asio::use_awaitable);
-      Reserve(need);
-      auto n = conn_.TryRead({buf_.get() + end_, cap_ - end_});
-      if (!n) co_return failed(n.error());
-      if (*n > 0) {
-        end_ += *n;
-        drained_ = *n < cap_ - (end_ - *n);
-        continue;
-      }
-      // Quiet: wait holding about what has arrived of the frame, not what
-      // its header announced; then read into a full buffer again.
-      Shrink();
-      if (Error e = co_await conn_.WaitReadable()) co_return std::unexpected(e);
-      Reserve(need);
-      n = conn_.TryRead({buf_.get() + end_, cap_ - end_});
-      if (!n) co_return failed(n.error());
-      if (*n > 0) {
-        end_ += *n;
-        drained_ = *n < cap_ - (end_ - *n);
-        continue;
-      }
-      // Woken without a byte to take (a TLS record not complete yet): wait
-      // in the read itself, again holding little.
-      Shrink();
-      into = {buf_.get() + end_, cap_ - end_};
-    } else {
-      // A full read-ahead buffer (or the frame's size when larger).
-      Reserve(need);
-      into = {buf_.get() + end_, cap_ - end_};
+      if (Error e = co_await ReadInsideFrame(need)) co_return std::unexpected(e);
+      continue;
     }
-    auto n = co_await conn_.ReadSome(into);
-    if (!n) co_return failed(n.error());
+    Reserve(need);
+    const std::size_t room = cap_ - end_;
+    auto n = co_await conn_.ReadSome({buf_.get() + end_, room});
+    if (!n) {
+      Error e = n.error();
+      if (e.Is(ErrEOF())) {
+        // The end of the stream is clean at a frame boundary and right after
+        // a complete header; inside a header or a payload it is not.
+        if (have != 0 && have != kHeaderLen) e = ErrUnexpectedEOF();
+      }
+      co_return std::unexpected(e);
+    }
     end_ += *n;
-    drained_ = *n < into.size();
+    drained_ = *n < room;
   }
 }
 

@@ -59,6 +59,10 @@ class FrameReader {
   // buffer of its own size.
   static constexpr std::size_t kChunk = 64 * 1024;
 
+  // Reads more of a frame after a read that found the stream empty, holding
+  // little while the stream stays quiet (see above). Error() after a read
+  // of at least one byte.
+  awaitable<Error> ReadInsideFrame(std::size_t need);
   void Release();
   void Reserve(std::size_t need);
   // Before a wait inside a frame: moves the buffered bytes into a buffer of

@@ -243,7 +243,7 @@ awaitable<void> Server::ServeFrames(ShutdownContext& shutdown, FrameReader& read
         // Routed at once (no coroutine frame per SEND); only a queue that
         // waits for its writer makes the reader wait for loop turns.
         if (RouteSend(f->payload, key, flush) == Routed::kLoopTurn)
-          co_await RouteSendTurns(f->payload, key, flush, client.conn().executor());
+          co_await RouteSendTurns(f->payload, key, flush, client);
         break;
       case protocol::kPing:
         (void)client.EnqueueCtrl(protocol::kPong);
@@ -251,10 +251,7 @@ awaitable<void> Server::ServeFrames(ShutdownContext& shutdown, FrameReader& read
       case protocol::kRegisterProof:
         break;
       case protocol::kEcho:
-        if (!Echo(client, f->payload, flush, false)) {
-          co_await GiveLoopTurns(flush, client.shared_from_this(), client.conn().executor(), f->payload.size());
-          (void)Echo(client, f->payload, flush, true);
-        }
+        if (!Echo(client, f->payload, flush, false)) co_await EchoAfterTurns(client, f->payload, flush);
         break;
       default:
         if (client.EnqueueCtrl(protocol::kError, protocol::AsBytes(protocol::kReasonUnsupported))) {
@@ -298,7 +295,8 @@ void RouteBatch::EndBatch() {
 }
 
 awaitable<void> Server::RouteSendTurns(std::span<const std::uint8_t> payload, const PeerKey& from,
-                                       RouteBatch& batch, asio::any_io_executor own) {
+                                       RouteBatch& batch, Client& reader) {
+  const asio::any_io_executor own = reader.conn().executor();
   // The receiver's writer has not run yet: let it write what was routed,
   // then route the frame again (to whoever holds the key by then).
   // RouteSend leaves the receiver it answered kLoopTurn for as the last
@@ -310,6 +308,11 @@ awaitable<void> Server::RouteSendTurns(std::span<const std::uint8_t> payload, co
     if (++turns > kMaxTurns) batch.waited_.push_back(batch.last_);
     else co_await GiveLoopTurns(batch, batch.last_, own, payload.size());
   } while (RouteSend(payload, from, batch) == Routed::kLoopTurn);
+}
+
+awaitable<void> Server::EchoAfterTurns(Client& client, std::span<const std::uint8_t> payload, RouteBatch& batch) {
+  co_await GiveLoopTurns(batch, client.shared_from_this(), client.conn().executor(), payload.size());
+  (void)Echo(client, payload, batch, true);
 }
 
 bool Server::Echo(Client& client, std::span<const std::uint8_t> payload, RouteBatch& batch, bool turned) {

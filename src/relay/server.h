@@ -118,8 +118,11 @@ class Server {
   // After RouteSend answered kLoopTurn for `payload`: gives the turns and
   // routes it again until it is delivered or counted. Never waits longer
   // than those turns.
+  // `reader` is the sending client, whose loop the caller runs on. (Out of
+  // line, so a reader's coroutine frame, held while it idles, does not
+  // carry what the turns need.)
   awaitable<void> RouteSendTurns(std::span<const std::uint8_t> payload, const PeerKey& from, RouteBatch& batch,
-                                 asio::any_io_executor own);
+                                 Client& reader);
   // The same, leaving the write of the RECV to `flush` when no writer runs
   // for the destination (the form above flushes at once, and counts a
   // receiver it would wait for as slow).
@@ -163,6 +166,7 @@ class Server {
   // for its writer and no turn was given yet (`turned`): the caller gives
   // one (GiveLoopTurns) and calls again.
   static bool Echo(Client& client, std::span<const std::uint8_t> payload, RouteBatch& batch, bool turned);
+  static awaitable<void> EchoAfterTurns(Client& client, std::span<const std::uint8_t> payload, RouteBatch& batch);
   // Reads and dispatches the frames of a registered client until the peer
   // or the relay ends the connection.
   awaitable<void> ServeFrames(ShutdownContext& shutdown, FrameReader& reader, Client& client, const PeerKey& key);

@@ -1,6 +1,8 @@
 #include "relay/client.h"
 
 #include <cassert>
+#include <optional>
+#include <utility>
 
 #include "asio/task.h"
 #include "relay/relay_metrics.h"
@@ -42,7 +44,10 @@ void Client::Move(Writer from, Writer to) {
        (from == Writer::kTask && to == Writer::kIdle));
   assert(allowed);
   writer_ = to;
-  if (to == Writer::kTask) task_started_ = false;
+}
+
+void Client::CountLost(std::size_t n) {
+  if (n) Metrics().drop_client_disconnected.Add(n);
 }
 
 bool Client::ClaimTask() {
@@ -56,7 +61,8 @@ bool Client::Enqueue(std::uint8_t type, std::span<const std::uint8_t> a, std::sp
   bool spawn;
   {
     std::lock_guard lock(mu_);
-    if (data_.full()) return false;
+    // Under the lock: Close counts what is queued, so nothing may join after.
+    if (done_.load(std::memory_order_relaxed) || !data_.Fits(a.size() + b.size())) return false;
     data_.Append(type, a, b);
     spawn = ClaimTask();
   }
@@ -70,21 +76,18 @@ Client::Offered Client::EnqueueDeferred(std::uint8_t type, std::span<const std::
     if (done_.load(std::memory_order_acquire)) return Offered::kRefused;
     {
       std::lock_guard lock(mu_);
-      if (!data_.full()) {
+      if (done_.load(std::memory_order_relaxed)) return Offered::kRefused;
+      if (data_.Fits(a.size() + b.size())) {
         data_.Append(type, a, b);
         return writer_ == Writer::kIdle ? Offered::kFlushNeeded : Offered::kQueued;
       }
-      if (flushed) return Offered::kRefused;
-      if (!conn_->WritableFromAnyThread()) {
-        // Only the connection's loop writes it. A writer owed by a Flush
-        // (kIdle) or posted and not yet running will take the queue at
-        // that loop's next turn; one already writing is behind.
-        const bool turn = writer_ == Writer::kIdle || (writer_ == Writer::kTask && !task_started_);
-        return turn ? Offered::kLoopTurnNeeded : Offered::kRefused;
-      }
-      // Full while a write is in progress: the socket did not take the
-      // frames before these at once, so the receiver is not keeping up.
-      if (writer_ != Writer::kIdle) return Offered::kRefused;
+      // Full. The receiver's socket refused bytes: it is not keeping up.
+      if (Behind()) return Offered::kRefused;
+      // Full only because the frames wait for a writer that has not run
+      // (client.h): written at once where this thread may, else after a
+      // turn of the loops. A writer that holds the state here (one posted or
+      // between writes, or a direct write on another thread) runs meanwhile.
+      if (flushed || writer_ != Writer::kIdle || !conn_->WritableFromAnyThread()) return Offered::kLoopTurnNeeded;
     }
     // Full only because the frames of this read batch wait for the flush
     // at its end: write them now, then offer again.
@@ -114,18 +117,20 @@ void Client::WriteDirect() {
     std::size_t total = 0;
     {
       std::lock_guard lock(mu_);
+      if (done_.load(std::memory_order_relaxed)) return;  // kDirect stays: no writer runs for a closed client
       if (!ctrl_.empty()) break;  // control frames go first: the task writes them
       (void)data_.Take(kMaxWriteBytes, bufs);
     }
     for (const auto& b : bufs) total += b.size();
     auto n = conn_->WriteNow(bufs);
     if (!n) {
+      const std::size_t lost = CountUnwritten(bufs, 0, protocol::kRecv);
       {
         std::lock_guard lock(mu_);
         data_.Done();
       }
       bufs.clear();
-      Metrics().drop_client_disconnected.Inc();
+      CountLost(lost);
       Close();  // the state stays kDirect: no writer runs for a closed client
       return;
     }
@@ -150,8 +155,13 @@ void Client::WriteDirect() {
 }
 
 void Client::HandOver(std::span<const asio::const_buffer> bufs, std::size_t off) {
+  const std::size_t packets = CountUnwritten(bufs, off, protocol::kRecv);
   {
     std::lock_guard lock(mu_);
+    // Closed meanwhile: Close counted only what was queued, and the task
+    // will not write these.
+    if (done_.load(std::memory_order_relaxed)) CountLost(packets);
+    else unfinished_packets_ = packets;
     for (const auto& b : bufs) {
       if (off >= b.size()) {
         off -= b.size();
@@ -165,9 +175,9 @@ void Client::HandOver(std::span<const asio::const_buffer> bufs, std::size_t off)
   SpawnWriter();
 }
 
-bool Client::DataQueueFull() {
+bool Client::DataQueueFits(std::size_t len) {
   std::lock_guard lock(mu_);
-  return data_.full();
+  return data_.Fits(len);
 }
 
 bool Client::EnqueueCtrl(std::uint8_t type, std::span<const std::uint8_t> payload) {
@@ -175,7 +185,7 @@ bool Client::EnqueueCtrl(std::uint8_t type, std::span<const std::uint8_t> payloa
   bool spawn;
   {
     std::lock_guard lock(mu_);
-    if (ctrl_.full()) return false;
+    if (done_.load(std::memory_order_relaxed) || ctrl_.full()) return false;
     ctrl_.Push(protocol::OwnedFrame::Make(type, payload));
     spawn = ClaimTask();
   }
@@ -213,6 +223,10 @@ void Client::Close() {
   if (close_ran_) return;
   close_ran_ = true;
   done_.store(true, std::memory_order_release);
+  // Nothing more is taken or offered (both check done_ under mu_): what is
+  // queued or handed over now is lost. A write in progress counts its own.
+  CountLost(data_.CountQueued(protocol::kRecv) + unfinished_packets_);
+  unfinished_packets_ = 0;
   // Under the lock, so a later caller returns only once this is done.
   conn_->Shutdown();
 }
@@ -221,9 +235,11 @@ awaitable<void> Client::WriteLoop(std::shared_ptr<Client> self) {
   std::vector<protocol::OwnedFrame> ctrl;
   std::vector<asio::const_buffer> bufs;
   for (;;) {
+    // RECV frames of this write when it is the rest of a direct one; for a
+    // write of taken frames, counted from bufs only if it fails.
+    std::optional<std::size_t> handed_packets;
     {
       std::lock_guard lock(self->mu_);
-      self->task_started_ = true;
       if (self->done_.load(std::memory_order_acquire)) {
         self->Move(Writer::kTask, Writer::kIdle);
         co_return;
@@ -231,6 +247,7 @@ awaitable<void> Client::WriteLoop(std::shared_ptr<Client> self) {
       if (!self->unfinished_.empty()) {
         // The rest of a write another thread began: frames are never cut.
         bufs.swap(self->unfinished_);
+        handed_packets = std::exchange(self->unfinished_packets_, 0);
       } else {
         // Control frames waiting now go ahead of every data frame; data
         // frames follow in the same write only because the control queue
@@ -246,6 +263,9 @@ awaitable<void> Client::WriteLoop(std::shared_ptr<Client> self) {
     }
     self->conn_->SetWriteDeadline(Conn::Clock::now() + kFrameWriteTimeout);
     Error err = co_await self->conn_->Write(bufs);
+    // Counted before Done gives the bytes back.
+    const std::size_t lost =
+        !err ? 0 : handed_packets ? *handed_packets : CountUnwritten(bufs, 0, protocol::kRecv);
     bool more;
     {
       std::lock_guard lock(self->mu_);
@@ -255,7 +275,7 @@ awaitable<void> Client::WriteLoop(std::shared_ptr<Client> self) {
     ctrl.clear();
     bufs.clear();
     if (err) {
-      Metrics().drop_client_disconnected.Inc();
+      CountLost(lost);
       self->Close();
       co_return;
     }

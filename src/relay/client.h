@@ -44,14 +44,49 @@
 //     task end after Close(); a closed client never starts a writer.
 //   - In kIdle with frames queued, the offerer that got kFlushNeeded owes a
 //     Flush(); nothing else will write them.
-//   - A data frame is refused as slow_client only when the queue is full
-//     while a write is in progress (kDirect or kTask), i.e. the socket did
-//     not take the previous frames at once; a full queue in kIdle is first
-//     flushed by the offering thread (EnqueueDeferred). A stream only its
-//     loop may write (TLS) cannot be flushed by the offerer: there the
-//     offer answers kLoopTurnNeeded, and the offerer gives the receiver's
-//     writer a turn of the loops before it offers again and, if the queue
-//     is still full, drops.
+//   - Nothing is taken from a closed client's queues; the frames still
+//     queued when it closes are never written.
+//
+// Why other threads write a TCP receiver (kDirect), and why that is safe
+// ----------------------------------------------------------------------
+// Measured against writing every receiver only on its own loop (a read
+// batch posting once per receiver, the writer task doing every write: the
+// model TLS has), direct writes cost less relay CPU per delivered message
+// over TCP (64 B: 194 against 248 ns; 1 KiB: 579 against 973 ns; 16 KiB:
+// 10.1 against 10.6 us; medians of three interleaved runs of the relay
+// benchmark, 50 pairs), so TCP keeps them. They are safe because:
+//   - only the holder of kDirect writes, and the state changes under mu_;
+//   - Conn::WriteNow borrows the descriptor: Close waits for it, so the
+//     descriptor is never closed or reused under a write;
+//   - a write the socket did not take whole hands its remaining bytes to
+//     the task (unfinished_), which writes them before anything else, so
+//     frames are never cut, repeated or reordered;
+//   - control frames are written by the task only: a Flush that finds one
+//     hands the writing to the task, so they keep their precedence.
+// TLS streams are written on their own loop only (an SSL object is not
+// safe for use from two threads).
+//
+// When a data frame does not fit (EnqueueDeferred)
+// -------------------------------------------------
+// A queue is full when it holds kDataQueue frames or kDataQueueBytes bytes.
+// A full queue means the receiver is behind only when its socket refused
+// bytes: a direct write left bytes to the task (unfinished_ non-empty), or
+// a Write waits for writability (Conn::WriteWaiting). Only then is the
+// frame refused (counted as slow_client by routing). Otherwise the frames
+// only wait for a writer that has not run yet, the same for TCP and TLS:
+//   - nobody writes and any thread may write the stream (TCP): the offering
+//     thread writes the queue out at once (Flush) and offers again;
+//   - otherwise (a writer task posted and not yet running, or between two
+//     writes; a Flush owed on a stream only its loop writes): the offer
+//     answers kLoopTurnNeeded, and routing flushes, lets the loops turn
+//     (bounded, once per receiver and read batch) and offers again.
+//
+// Packets that do not reach the receiver
+// --------------------------------------
+// Every RECV frame that was queued and is not delivered is counted once as
+// client_disconnected: the frames of a write that fails (those of a
+// direct write that it had not finished), and at Close the frames still
+// queued or handed over. Control frames and ECHO_REPLY are not packets.
 #pragma once
 
 #include <atomic>
@@ -89,6 +124,9 @@ class FrameQueue {
 class Client : public std::enable_shared_from_this<Client> {
  public:
   static constexpr std::size_t kDataQueue = 256;
+  // The byte bound of the data queue (frames queued and not yet taken,
+  // headers included); an empty queue takes any one frame.
+  static constexpr std::size_t kDataQueueBytes = 4 * 1024 * 1024;
   static constexpr std::size_t kCtrlQueue = 16;
   // Bytes of data frames taken for one write at most (whole blocks, so a
   // write may exceed it by less than one block).
@@ -102,17 +140,16 @@ class Client : public std::enable_shared_from_this<Client> {
   bool Enqueue(std::uint8_t type, std::span<const std::uint8_t> a, std::span<const std::uint8_t> b = {});
   // What an offer that may leave the writing to the caller did.
   // kLoopTurnNeeded: not queued; the queue is full while its frames wait
-  // for a writer that only the connection's loop may run (posted, or owed
-  // by a Flush), so the caller should Flush what it routed, let the loops
-  // turn once and offer again.
+  // for a writer that has not run yet (see above), so the caller should
+  // Flush what it routed, let the loops turn once and offer again.
   enum class Offered { kRefused, kQueued, kFlushNeeded, kLoopTurnNeeded };
   // Offers a data frame like Enqueue, but when no writer runs it starts
   // none: it answers kFlushNeeded and the caller must call Flush() later
   // (before it waits on anything), so that several frames go out in one
   // write. A full queue with no write in progress is flushed at once on
   // the calling thread (as Flush does) and the offer made again, so that
-  // frames of one read batch never outrun the flush at the end of it; on
-  // a stream only its loop may write, that is the caller's to do
+  // frames of one read batch never outrun the flush at the end of it;
+  // where the offering thread may not write, that is the caller's to do
   // (kLoopTurnNeeded).
   Offered EnqueueDeferred(std::uint8_t type, std::span<const std::uint8_t> a, std::span<const std::uint8_t> b = {});
   // Writes waiting frames if no writer runs: on the calling thread, as far
@@ -132,8 +169,14 @@ class Client : public std::enable_shared_from_this<Client> {
   // later callers return once that has finished. Any thread.
   void Close();
   bool closed() const { return done_.load(std::memory_order_acquire); }
-  // Whether the data queue is full.
-  bool DataQueueFull();
+  // Whether the data queue has room for a data frame with a payload of
+  // `len` bytes.
+  bool DataQueueFits(std::size_t len);
+  // Whether the receiver is behind: its socket refused bytes (see above).
+  bool WriterBehind() {
+    std::lock_guard lock(mu_);
+    return Behind();
+  }
   // Whether control frames wait for the writer.
   bool CtrlPending() {
     std::lock_guard lock(mu_);
@@ -165,15 +208,20 @@ class Client : public std::enable_shared_from_this<Client> {
   void HandOver(std::span<const asio::const_buffer> bufs, std::size_t off);
 
   std::shared_ptr<Conn> conn_;
-  std::mutex mu_;  // guards the queues, unfinished_, writer_, task_started_ and close_ran_
-  Outbox data_{kDataQueue};
+  // Whether the receiver is behind: its socket refused bytes. mu_ held.
+  bool Behind() const { return !unfinished_.empty() || conn_->WriteWaiting(); }
+  // Counts `n` packets as client_disconnected.
+  static void CountLost(std::size_t n);
+
+  std::mutex mu_;  // guards the queues, unfinished_, unfinished_packets_, writer_ and close_ran_
+  Outbox data_{kDataQueue, kDataQueueBytes};
   FrameQueue ctrl_{kCtrlQueue};
   // Taken data bytes a write on another thread could not finish; the writer
   // task writes them first.
   std::vector<asio::const_buffer> unfinished_;
+  // RECV frames in unfinished_.
+  std::size_t unfinished_packets_ = 0;
   Writer writer_ = Writer::kHandler;
-  // In kTask: the task has begun taking frames (not only been posted).
-  bool task_started_ = false;
   std::atomic<bool> done_{false};
   bool close_ran_ = false;
 };

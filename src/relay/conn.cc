@@ -82,8 +82,10 @@ class TcpConn final : public Conn {
       // The socket's send buffer is full: wait until it takes more.
       boost::system::error_code ec;
       bool timed_out = false;
+      write_waiting_.store(true, std::memory_order_release);
       co_await Bounded(write_op_, *this, write_deadline_, ec, timed_out,
                        [&](auto token) { return sock_.async_wait(tcp::socket::wait_write, std::move(token)); });
+      write_waiting_.store(false, std::memory_order_release);
       if (ec) co_return Map(ec, timed_out, "write");
     }
     co_return Error();

@@ -8,6 +8,7 @@
 // clears them. Owned through shared_ptr: pending timers keep it alive.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <memory>
@@ -57,6 +58,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Writes every byte of `bufs` (one gather write where the stream allows).
   virtual awaitable<Error> Write(const std::vector<asio::const_buffer>& bufs) = 0;
 
+  // Whether a Write is waiting for the stream to take more bytes (its
+  // socket refused bytes and the write waits for writability). Any thread;
+  // the answer may be stale by the time the caller acts on it.
+  bool WriteWaiting() const { return write_waiting_.load(std::memory_order_acquire); }
+
   // Whether WriteNow works from threads other than the event loop's.
   virtual bool WritableFromAnyThread() const { return false; }
 
@@ -102,6 +108,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string remote_;
   Clock::time_point read_deadline_{};
   Clock::time_point write_deadline_{};
+  // Set by Write around each wait for writability.
+  std::atomic<bool> write_waiting_{false};
 };
 
 // A plain TCP connection.

@@ -52,8 +52,8 @@ void FrameReader::Release() {
 // Makes room for `need` contiguous bytes from begin_.
 void FrameReader::Reserve(std::size_t need) {
   std::size_t have = end_ - begin_;
-  if (buf_ && begin_ + need <= cap_) return;
-  if (buf_ && need <= cap_) {
+  if (buf_ && cap_ >= kChunk && begin_ + need <= cap_) return;
+  if (buf_ && cap_ >= kChunk && need <= cap_) {
     std::memmove(buf_.get(), buf_.get() + begin_, have);
   } else {
     std::size_t cap = std::max(kChunk, need);
@@ -68,6 +68,19 @@ void FrameReader::Reserve(std::size_t need) {
   end_ = have;
 }
 
+void FrameReader::Shrink() {
+  const std::size_t have = end_ - begin_;
+  const std::size_t cap = std::max(kMinHold, 2 * have);
+  if (cap_ <= cap) return;
+  auto fresh = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
+  std::memcpy(fresh.get(), buf_.get() + begin_, have);
+  if (cap_ == kChunk && !SpareBuffers::gone) spares.Give(std::move(buf_));
+  buf_ = std::move(fresh);
+  cap_ = cap;
+  begin_ = 0;
+  end_ = have;
+}
+
 std::optional<std::expected<FrameView, Error>> FrameReader::TryNext() {
   std::size_t have = end_ - begin_;
   if (have < kHeaderLen) return std::nullopt;
@@ -78,6 +91,38 @@ std::optional<std::expected<FrameView, Error>> FrameReader::TryNext() {
   FrameView f{h->type, {buf_.get() + begin_ + kHeaderLen, h->length}};
   begin_ += need;
   return f;
+}
+
+awaitable<Error> FrameReader::ReadInsideFrame(std::size_t need) {
+  const std::size_t have = end_ - begin_;
+  // The stream ending inside a header or a payload is not clean; right
+  // after a complete header it is.
+  auto failed = [have](Error e) {
+    if (e.Is(ErrEOF()) && have != kHeaderLen) e = ErrUnexpectedEOF();
+    return e;
+  };
+  // A busy peer's next bytes usually come within a turn of the loop.
+  co_await asio::post(conn_.executor(), asio::use_awaitable);
+  Reserve(need);
+  auto n = conn_.TryRead({buf_.get() + end_, cap_ - end_});
+  if (n && *n == 0) {
+    // Quiet: wait holding about what has arrived of the frame, not what
+    // its header announced; then read into a full buffer again.
+    Shrink();
+    if (Error e = co_await conn_.WaitReadable()) co_return e;
+    Reserve(need);
+    n = conn_.TryRead({buf_.get() + end_, cap_ - end_});
+    if (n && *n == 0) {
+      // Woken without a byte to take (a TLS record not complete yet): wait
+      // in the read itself, again holding little.
+      Shrink();
+      n = co_await conn_.ReadSome({buf_.get() + end_, cap_ - end_});
+    }
+  }
+  if (!n) co_return failed(n.error());
+  drained_ = *n < cap_ - end_;
+  end_ += *n;
+  co_return Error();
 }
 
 awaitable<std::expected<FrameView, Error>> FrameReader::Next() {
@@ -95,6 +140,11 @@ awaitable<std::expected<FrameView, Error>> FrameReader::Next() {
       // peer that always has more to send must not keep this loop's other
       // connections (and their writers) waiting.
       co_await asio::post(conn_.executor(), asio::use_awaitable);
+      if (cap_ < kChunk) {
+        // A buffer made small for a wait inside a frame: a full one again.
+        Release();
+        Reserve(kHeaderLen);
+      }
       begin_ = end_ = 0;
       auto n = conn_.TryRead({buf_.get(), cap_});
       if (!n) {
@@ -121,6 +171,10 @@ awaitable<std::expected<FrameView, Error>> FrameReader::Next() {
         drained_ = *n < cap_ - (end_ - *n);
         continue;
       }
+    }
+    if (have > 0 && drained_) {
+      if (Error e = co_await ReadInsideFrame(need)) co_return std::unexpected(e);
+      continue;
     }
     Reserve(need);
     const std::size_t room = cap_ - end_;

@@ -26,6 +26,10 @@ Outbox::~Outbox() {
   }
 }
 
+bool Outbox::Fits(std::size_t len) const {
+  return count_ < limit_ && (count_ == 0 || bytes_ + protocol::kHeaderLen + len <= max_bytes_);
+}
+
 void Outbox::Append(std::uint8_t type, std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
   const std::size_t len = a.size() + b.size();
   const std::size_t need = protocol::kHeaderLen + len;
@@ -45,10 +49,11 @@ void Outbox::Append(std::uint8_t type, std::span<const std::uint8_t> a, std::spa
   tail_->end += static_cast<std::uint32_t>(need);
   ++tail_->frames;
   ++count_;
+  bytes_ += need;
 }
 
 std::size_t Outbox::Take(std::size_t max_bytes, std::vector<asio::const_buffer>& out) {
-  std::size_t bytes = 0;
+  std::size_t bytes = 0;  // taken by this call
   std::size_t frames = 0;
   Block* b = next_take_;
   while (b) {
@@ -65,6 +70,7 @@ std::size_t Outbox::Take(std::size_t max_bytes, std::vector<asio::const_buffer>&
   }
   next_take_ = b;
   count_ -= static_cast<std::uint32_t>(frames);
+  bytes_ -= bytes;
   return frames;
 }
 
@@ -81,6 +87,41 @@ void Outbox::Done() {
     head_ = tail_ = next_take_ = nullptr;
     next_cap_ = kFirstBlock;
   }
+}
+
+namespace {
+
+// Frames of `type` in [p, p + n), whole frames back to back.
+std::size_t CountIn(const std::uint8_t* p, std::size_t n, std::uint8_t type) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; at + protocol::kHeaderLen <= n;) {
+    if (p[at + 4] == type) ++count;
+    at += protocol::kHeaderLen + ((std::size_t{p[at + 5]} << 8) | p[at + 6]);
+  }
+  return count;
+}
+
+}  // namespace
+
+std::size_t Outbox::CountQueued(std::uint8_t type) const {
+  std::size_t count = 0;
+  for (const Block* b = next_take_; b; b = b->next)
+    count += CountIn(const_cast<Block*>(b)->data() + b->taken, b->end - b->taken, type);
+  return count;
+}
+
+std::size_t CountUnwritten(std::span<const asio::const_buffer> bufs, std::size_t written, std::uint8_t type) {
+  std::size_t count = 0;
+  for (const auto& buf : bufs) {
+    const auto* p = static_cast<const std::uint8_t*>(buf.data());
+    for (std::size_t at = 0; at + protocol::kHeaderLen <= buf.size();) {
+      const std::size_t len = protocol::kHeaderLen + ((std::size_t{p[at + 5]} << 8) | p[at + 6]);
+      if (written < at + len && p[at + 4] == type) ++count;
+      at += len;
+    }
+    written = written > buf.size() ? written - buf.size() : 0;
+  }
+  return count;
 }
 
 std::size_t Outbox::blocks() const {

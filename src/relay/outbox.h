@@ -3,7 +3,8 @@
 // block (no allocation per frame) and the writer sends many frames from a
 // few contiguous spans.
 //
-// The queue is bounded by a number of frames. Frames leave it when the
+// The queue is bounded by a number of frames and by the bytes of the frames
+// queued and not yet taken (an empty queue takes any one frame). Frames leave it when the
 // writer takes them (Take); their bytes stay in place, untouched by later
 // appends, until the writer reports them written (Done). Blocks are
 // allocated as frames arrive and all given back once the queue is empty
@@ -32,7 +33,10 @@ class Outbox {
   static constexpr std::size_t kFirstBlock = 4 * 1024;
   static constexpr std::size_t kMaxBlock = 64 * 1024;
 
-  explicit Outbox(std::size_t max_frames) : limit_(max_frames) {}
+  // At most `max_frames` frames and `max_bytes` bytes queued (no byte
+  // bound when left out).
+  explicit Outbox(std::size_t max_frames, std::size_t max_bytes = SIZE_MAX)
+      : limit_(max_frames), max_bytes_(max_bytes) {}
   ~Outbox();
   Outbox(const Outbox&) = delete;
   Outbox& operator=(const Outbox&) = delete;
@@ -40,10 +44,15 @@ class Outbox {
   // Frames queued and not yet taken.
   std::size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
-  bool full() const { return count_ >= limit_; }
+  // Bytes of the frames queued and not yet taken, headers included.
+  std::size_t bytes() const { return bytes_; }
+  // Whether a frame with a payload of `len` bytes may be appended now.
+  bool Fits(std::size_t len) const;
+  // Whether not even the smallest frame fits.
+  bool full() const { return !Fits(0); }
 
   // Appends one frame: the header for `type` and a payload of `a` followed
-  // by `b` (together at most 65535 bytes). The caller has checked !full().
+  // by `b` (together at most 65535 bytes). The caller has checked Fits().
   void Append(std::uint8_t type, std::span<const std::uint8_t> a, std::span<const std::uint8_t> b = {});
 
   // Takes queued frames in order, whole blocks at a time, until about
@@ -58,6 +67,10 @@ class Outbox {
 
   // Blocks held now (for tests and accounting).
   std::size_t blocks() const;
+
+  // Frames of `type` queued and not yet taken. Walks their headers: for the
+  // accounting of a closed client, not for the fast path.
+  std::size_t CountQueued(std::uint8_t type) const;
 
  private:
   struct Block {
@@ -75,8 +88,15 @@ class Outbox {
   Block* tail_ = nullptr;  // block appended to
   Block* next_take_ = nullptr;  // first block with bytes not yet taken
   std::uint32_t count_ = 0;
+  std::size_t bytes_ = 0;  // of the frames queued and not yet taken
   std::uint32_t next_cap_ = kFirstBlock;
   std::size_t limit_;
+  std::size_t max_bytes_;
 };
+
+// Frames of `type` in `bufs` (spans of whole encoded frames back to back, as
+// Take hands them out) that end after the first `written` bytes: those a
+// write that stopped there did not deliver.
+std::size_t CountUnwritten(std::span<const asio::const_buffer> bufs, std::size_t written, std::uint8_t type);
 
 }  // namespace vorn::relay

@@ -258,7 +258,7 @@ awaitable<void> Server::ServeFrames(ShutdownContext& shutdown, FrameReader& read
   const RelayMetrics& m = Metrics();
   // Frames routed from one read batch are flushed together, before the
   // reader reads or waits again.
-  FlushList flush;
+  RouteBatch flush;
   // The client's fair share of bandwidth, when configured.
   std::optional<ReadPacer> pacer;
   if (admission && admission->limits_rate()) pacer.emplace(admission->NewPacer());
@@ -288,12 +288,10 @@ awaitable<void> Server::ServeFrames(ShutdownContext& shutdown, FrameReader& read
       case protocol::kSend:
         m.packets_ingress.Inc();
         m.bytes_ingress.Add(f->payload.size());
-        if (RouteSend(f->payload, key, flush) == Routed::kLoopTurn) {
-          // The receiver's writer runs only on its own loop: let it write
-          // what was routed, then route the frame again.
-          co_await GiveLoopTurns(flush, client.conn().executor());
-          (void)RouteSend(f->payload, key, flush);
-        }
+        // Routed at once (no coroutine frame per SEND); only a queue that
+        // waits for its writer makes the reader wait for loop turns.
+        if (RouteSend(f->payload, key, flush) == Routed::kLoopTurn)
+          co_await RouteSendTurns(f->payload, key, flush, client);
         break;
       case protocol::kPing:
         (void)client.EnqueueCtrl(protocol::kPong);
@@ -301,10 +299,7 @@ awaitable<void> Server::ServeFrames(ShutdownContext& shutdown, FrameReader& read
       case protocol::kRegisterProof:
         break;
       case protocol::kEcho:
-        if (!client.Enqueue(protocol::kEchoReply, f->payload)) {
-          m.drop_slow_client.Inc();
-          (void)client.EnqueueCtrl(protocol::kEchoBusy);
-        }
+        if (!Echo(client, f->payload, flush, false)) co_await EchoAfterTurns(client, f->payload, flush);
         break;
       default:
         if (client.EnqueueCtrl(protocol::kError, protocol::AsBytes(protocol::kReasonUnsupported))) {
@@ -323,13 +318,13 @@ awaitable<void> Server::ServeFrames(ShutdownContext& shutdown, FrameReader& read
 }
 
 
-void FlushList::Add(const std::shared_ptr<Client>& c) {
+void RouteBatch::Add(const std::shared_ptr<Client>& c) {
   for (const auto& x : list_)
     if (x == c) return;
   list_.push_back(c);
 }
 
-void FlushList::FlushAll() {
+void RouteBatch::FlushAll() {
   if (egress_packets_) {
     const RelayMetrics& m = Metrics();
     m.packets_egress.Add(egress_packets_);
@@ -342,34 +337,86 @@ void FlushList::FlushAll() {
   last_added_ = false;
 }
 
-void FlushList::EndBatch() {
+void RouteBatch::EndBatch() {
   FlushAll();
   waited_.clear();
 }
 
-awaitable<void> Server::GiveLoopTurns(FlushList& flush, asio::any_io_executor own) {
-  // RouteSend left the receiver it answered kLoopTurn for as the last
-  // destination; FlushAll forgets it.
-  std::shared_ptr<Client> to = flush.last_;
+awaitable<void> Server::RouteSendTurns(std::span<const std::uint8_t> payload, const PeerKey& from,
+                                       RouteBatch& batch, Client& reader) {
+  const asio::any_io_executor own = reader.conn().executor();
+  // The receiver's writer has not run yet: let it write what was routed,
+  // then route the frame again (to whoever holds the key by then).
+  // RouteSend leaves the receiver it answered kLoopTurn for as the last
+  // destination.
+  int turns = 0;
+  do {
+    // A receiver that keeps filling up while it is not behind (many
+    // senders at once) gets a bounded number of turns.
+    if (++turns > kMaxTurns) batch.waited_.push_back(batch.last_);
+    else co_await GiveLoopTurns(batch, batch.last_, own, payload.size());
+  } while (RouteSend(payload, from, batch) == Routed::kLoopTurn);
+}
+
+awaitable<void> Server::EchoAfterTurns(Client& client, std::span<const std::uint8_t> payload, RouteBatch& batch) {
+  co_await GiveLoopTurns(batch, client.shared_from_this(), client.conn().executor(), payload.size());
+  (void)Echo(client, payload, batch, true);
+}
+
+bool Server::Echo(Client& client, std::span<const std::uint8_t> payload, RouteBatch& batch, bool turned) {
+  switch (client.EnqueueDeferred(protocol::kEchoReply, payload)) {
+    case Client::Offered::kQueued:
+      return true;
+    case Client::Offered::kFlushNeeded:
+      batch.Add(client.shared_from_this());
+      return true;
+    case Client::Offered::kLoopTurnNeeded:
+      if (!turned) return false;
+      [[fallthrough]];
+    case Client::Offered::kRefused:
+      break;
+  }
+  Metrics().drop_slow_client.Inc();
+  (void)client.EnqueueCtrl(protocol::kEchoBusy);
+  return true;
+}
+
+awaitable<void> Server::GiveLoopTurns(RouteBatch& flush, std::shared_ptr<Client> to, asio::any_io_executor own,
+                                      std::size_t len) {
   flush.FlushAll();
   // A writer on this loop runs at the first turn; one on another loop
   // needs that loop to wake, which a few turns of this one usually cover.
   const auto until = std::chrono::steady_clock::now() + kLoopTurnBound;
+  // A few turns of this loop first (a writer on it runs at the first);
+  // then short sleeps rather than spinning while another loop is busy.
+  int turns = 0;
   do {
-    co_await asio::post(own, asio::use_awaitable);
-  } while (to && !to->closed() && to->DataQueueFull() && std::chrono::steady_clock::now() < until);
+    if (++turns <= 4) {
+      co_await asio::post(own, asio::use_awaitable);
+    } else {
+      asio::steady_timer nap(own, kLoopTurnNap);
+      co_await nap.async_wait(asio::use_awaitable);
+    }
+  } while (to && !to->closed() && !to->DataQueueFits(len) && !to->WriterBehind() &&
+           std::chrono::steady_clock::now() < until);
+  // No room within the bound, the receiver not behind: its loop does not
+  // turn; this batch gives it no more turns.
+  if (to && !to->closed() && !to->DataQueueFits(len) && !to->WriterBehind())
+    flush.waited_.push_back(std::move(to));
 }
 
 void Server::RouteSend(std::span<const std::uint8_t> payload, const PeerKey& from) {
-  FlushList flush;
-  if (RouteSend(payload, from, flush) == Routed::kLoopTurn) {
+  RouteBatch flush;
+  // No turn to give: after a flush each receiver is offered once more,
+  // delivered or dropped.
+  while (RouteSend(payload, from, flush) == Routed::kLoopTurn) {
+    flush.waited_.push_back(flush.last_);
     flush.FlushAll();
-    (void)RouteSend(payload, from, flush);  // no turn to give: delivered or dropped
   }
   flush.FlushAll();
 }
 
-Server::Routed Server::RouteSend(std::span<const std::uint8_t> payload, const PeerKey& from, FlushList& flush) {
+Server::Routed Server::RouteSend(std::span<const std::uint8_t> payload, const PeerKey& from, RouteBatch& flush) {
   if (payload.size() < protocol::kKeyLen) {
     Metrics().drop_unknown_peer.Inc();
     return Routed::kDone;
@@ -396,12 +443,10 @@ Server::Routed Server::RouteSend(std::span<const std::uint8_t> payload, const Pe
   Client& to = *flush.last_;
   auto r = to.EnqueueDeferred(protocol::kRecv, from, payload.subspan(protocol::kKeyLen));
   if (r == Client::Offered::kLoopTurnNeeded) {
-    // One turn per receiver and batch: a receiver whose queue is still full
-    // after that turn is behind, and the batch goes on without waiting.
-    if (std::find(flush.waited_.begin(), flush.waited_.end(), &to) == flush.waited_.end()) {
-      flush.waited_.push_back(&to);
+    // A receiver whose queue stayed full through a bounded turn in this
+    // batch is behind: the batch goes on without waiting for it again.
+    if (std::find(flush.waited_.begin(), flush.waited_.end(), flush.last_) == flush.waited_.end())
       return Routed::kLoopTurn;
-    }
     r = Client::Offered::kRefused;
   }
   if (r == Client::Offered::kRefused) {

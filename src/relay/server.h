@@ -38,17 +38,17 @@ struct PeerKeyHash {
   std::size_t operator()(const PeerKey& k) const noexcept;
 };
 
-// What one handler's routing keeps between the frames of a read batch: the
-// clients it offered frames to whose writing was left to it
-// (Client::EnqueueDeferred), flushed once per batch so that each gets its
-// frames of the batch in one write; the last destination it looked up,
-// reused while the registry has not changed since (no lock, no map lookup
-// for a run of frames to one peer); and the egress counts of the batch,
-// added to the metrics before the flush. FlushAll forgets all of it, so a
-// handler waiting for its next read holds no other client; EndBatch also
-// forgets the receivers the batch already waited for once. Used by one
-// task.
-class FlushList {
+// The routing context of one reader: what its routing keeps between the
+// frames of one read batch. The receivers it offered frames to whose
+// writing was left to it (Client::EnqueueDeferred), flushed once per batch
+// so that each gets its frames of the batch in one write; the last
+// destination it looked up, reused while the registry has not changed
+// since (no lock, no map lookup for a run of frames to one peer); the
+// egress counts of the batch, added to the metrics before the flush; and
+// the receivers the batch already gave a loop turn. FlushAll forgets all
+// but the last, so a reader waiting for its next read holds no other
+// client; EndBatch forgets everything. Used by one task.
+class RouteBatch {
  public:
   void Add(const std::shared_ptr<Client>& c);
   bool empty() const { return list_.empty(); }
@@ -66,10 +66,10 @@ class FlushList {
   std::shared_ptr<Client> last_;
   std::uint64_t last_version_ = 0;
   bool last_added_ = false;  // last_ is in list_
-  // Receivers this batch already gave loop turns for (RouteSend answered
-  // kLoopTurn); a second full queue of theirs in the same batch is a drop.
-  // Compared only, never dereferenced.
-  std::vector<const Client*> waited_;
+  // Receivers whose queue stayed full through a loop turn of this batch;
+  // a further full queue of theirs in the same batch is a drop. Held, so
+  // that a new client at a reused address is not taken for one.
+  std::vector<std::shared_ptr<Client>> waited_;
   std::uint64_t egress_packets_ = 0;
   std::uint64_t egress_bytes_ = 0;
 };
@@ -98,20 +98,38 @@ class Server {
   // What the routing of one SEND asks of its caller.
   //   kDone      delivered to the queue, or dropped and counted
   //   kLoopTurn  nothing done yet: the receiver's queue is full while its
-  //              frames wait for a writer only its own loop may run; the
-  //              caller runs GiveLoopTurns and routes the same SEND again,
-  //              which then ends in kDone.
+  //              frames wait for a writer that has not run yet; the caller
+  //              runs GiveLoopTurns and routes the same SEND again, until
+  //              kDone. A receiver whose queue a turn did not empty within
+  //              its bound gets no further turn in the batch.
   enum class Routed { kDone, kLoopTurn };
   // Flushes `flush` and lets the loops turn (posts to the caller's loop,
-  // `own`) until the queue of the receiver that RouteSend answered
-  // kLoopTurn for has room, or at most kLoopTurnBound. The calling task's
-  // other work waits meanwhile; nothing else does.
-  static constexpr auto kLoopTurnBound = std::chrono::microseconds(500);
-  static awaitable<void> GiveLoopTurns(FlushList& flush, asio::any_io_executor own);
+  // `own`) until the data queue of `to` (a receiver whose offer answered
+  // kLoopTurnNeeded) has room for a payload of `len` bytes, or `to` falls
+  // behind or closes, or at most kLoopTurnBound (a loop that does not turn;
+  // `to` then gets no more turns in this batch). The calling task's other
+  // work waits meanwhile; nothing else does, and a receiver that is behind
+  // never makes anyone wait.
+  static constexpr auto kLoopTurnBound = std::chrono::milliseconds(50);
+  // After four turns of its own loop the caller checks again every
+  // kLoopTurnNap.
+  static constexpr auto kLoopTurnNap = std::chrono::microseconds(100);
+  // Turns for one SEND at most.
+  static constexpr int kMaxTurns = 16;
+  static awaitable<void> GiveLoopTurns(RouteBatch& flush, std::shared_ptr<Client> to, asio::any_io_executor own,
+                                       std::size_t len);
+  // After RouteSend answered kLoopTurn for `payload`: gives the turns and
+  // routes it again until it is delivered or counted. Never waits longer
+  // than those turns.
+  // `reader` is the sending client, whose loop the caller runs on. (Out of
+  // line, so a reader's coroutine frame, held while it idles, does not
+  // carry what the turns need.)
+  awaitable<void> RouteSendTurns(std::span<const std::uint8_t> payload, const PeerKey& from, RouteBatch& batch,
+                                 Client& reader);
   // The same, leaving the write of the RECV to `flush` when no writer runs
   // for the destination (the form above flushes at once, and counts a
   // receiver it would wait for as slow).
-  [[nodiscard]] Routed RouteSend(std::span<const std::uint8_t> payload, const PeerKey& from, FlushList& flush);
+  [[nodiscard]] Routed RouteSend(std::span<const std::uint8_t> payload, const PeerKey& from, RouteBatch& flush);
 
   // Number of registered clients (for tests and tools).
   std::size_t RegisteredCount() const;
@@ -161,6 +179,13 @@ class Server {
   // when the connection ends or is refused on the way; the connection is
   // then left for the caller to close.
   awaitable<std::optional<Registration>> Register(Conn& conn);
+  // Answers an ECHO with its payload in an ECHO_REPLY, offered by the same
+  // rule as a routed frame; when it does not fit, ECHO_BUSY and a
+  // slow_client drop. False, with nothing done, when the queue only waits
+  // for its writer and no turn was given yet (`turned`): the caller gives
+  // one (GiveLoopTurns) and calls again.
+  static bool Echo(Client& client, std::span<const std::uint8_t> payload, RouteBatch& batch, bool turned);
+  static awaitable<void> EchoAfterTurns(Client& client, std::span<const std::uint8_t> payload, RouteBatch& batch);
   // Reads and dispatches the frames of a registered client until the peer
   // or the relay ends the connection.
   awaitable<void> ServeFrames(ShutdownContext& shutdown, FrameReader& reader, Client& client, const PeerKey& key);

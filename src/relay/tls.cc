@@ -254,7 +254,12 @@ class TlsConn final : public Conn {
       if (code == SSL_ERROR_WANT_READ) w = tcp::socket::wait_read;
       else if (code == SSL_ERROR_WANT_WRITE) w = tcp::socket::wait_write;
       else co_return Failure(code, what);
-      if (Error e = co_await Wait(op, deadline, w, what)) co_return e;
+      // A write that waits tells the send path its receiver is behind.
+      const bool writing = &op == &write_op_;
+      if (writing) write_waiting_.store(true, std::memory_order_release);
+      Error e = co_await Wait(op, deadline, w, what);
+      if (writing) write_waiting_.store(false, std::memory_order_release);
+      if (e) co_return e;
     }
   }
 

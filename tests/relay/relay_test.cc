@@ -1,6 +1,11 @@
 // The relay core over real loopback connections: registration, routing,
 // replies, errors, deadlines, replacement and slow clients.
 #include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
 
 #include "harness.h"
 #include "relay/throttle.h"
@@ -294,16 +299,21 @@ TEST(SlowClient, StalledReaderLosesFramesSenderUnaffected) {
 
   // The stalled client's ECHO finds its data queue full: ECHO_BUSY, which
   // as a control frame overtakes the waiting data frames.
+  // ECHOs as large as the frames that no longer fit (its socket may still
+  // take a little meanwhile, and the queue with it).
   auto slow2 = M().drop_slow_client.Value();
-  ASSERT_TRUE(stalled.Send(protocol::kEcho, {1, 2, 3}));
-  ASSERT_TRUE(Eventually([&] { return M().drop_slow_client.Value() == slow2 + 1; }));
+  for (int i = 0; i < 50 && M().drop_slow_client.Value() == slow2; ++i) {
+    ASSERT_TRUE(stalled.Send(protocol::kEcho, Bytes(60000, 3)));
+    (void)Eventually([&] { return M().drop_slow_client.Value() > slow2; }, 200ms);
+  }
+  ASSERT_EQ(M().drop_slow_client.Value(), slow2 + 1);
   int recvs = 0;
   bool busy = false;
   while (!busy) {
     auto f = stalled.Read(5s);
     ASSERT_TRUE(f) << f.error().message();
     if (f->type == protocol::kEchoBusy) busy = true;
-    else ASSERT_EQ(f->type, protocol::kRecv);
+    else ASSERT_TRUE(f->type == protocol::kRecv || f->type == protocol::kEchoReply) << int{f->type};
     ++recvs;
   }
   // Only frames already handed to the socket come first, never the queue.
@@ -432,21 +442,25 @@ TEST(SlowClient, OneWriteOfSmallFramesDropsOnlyForAStalledReceiver) {
   }
 }
 
-TEST(SlowClient, FailedWriteCountsOneDisconnect) {
+// A receiver that goes away with frames queued for it: each of them, and
+// each frame of the write that fails, is counted once as
+// client_disconnected; frames its socket had taken are not.
+TEST(SlowClient, FramesNotWrittenAtDisconnectAreEachCounted) {
   RelayHarness relay;
   TestClient stalled(relay.port(), 4096), sender(relay.port());
   stalled.RegisterOk(KeyOf(9));
   sender.RegisterOk(KeyOf(10));
+  const auto egress = M().packets_egress.Value();
+  const auto disc = M().drop_client_disconnected.Value();
   FillStalledReceiver(sender, KeyOf(9));
-  auto disc = M().drop_client_disconnected.Value();
+  const auto taken = M().packets_egress.Value() - egress;
   stalled.Reset();
   ASSERT_TRUE(Eventually([&] { return M().drop_client_disconnected.Value() >= disc + 1; }));
   ASSERT_TRUE(Eventually([&] { return relay.server().RegisteredCount() == 1; }));
-  // The failed write, the close and the teardown ran on the loops; what
-  // they left queued there has run once every loop has turned twice.
-  ASSERT_TRUE(relay.Barrier());
-  ASSERT_TRUE(relay.Barrier());
-  EXPECT_EQ(M().drop_client_disconnected.Value(), disc + 1);
+  // At least the full queue is counted (the count is made in one step).
+  constexpr std::size_t kQueued = relay::Client::kDataQueueBytes / (protocol::kHeaderLen + 32 + 60000);
+  ASSERT_TRUE(Eventually([&] { return M().drop_client_disconnected.Value() - disc >= kQueued; }));
+  EXPECT_LE(M().drop_client_disconnected.Value() - disc, taken);
 }
 
 // A TCP connection that throws std::bad_alloc from every read once armed,
@@ -581,6 +595,127 @@ TEST(LogThrottle, BurstThenSuppressed) {
     EXPECT_EQ(d.allowed, s.allowed) << s.at.count();
     EXPECT_EQ(d.suppressed, s.suppressed) << s.at.count();
   }
+}
+
+// Several senders, on both event loops, write batches larger than the data
+// queue to one receiver that reads, while the receiver's own PINGs and
+// ECHOs put control frames and replies in the same queues: nothing is
+// dropped, since the receiver's socket always has room.
+TEST(SlowClient, FanInWithPingsAndEchoesDropsNothingForAReader) {
+  RelayHarness relay;
+  constexpr int kSenders = 4;
+  constexpr std::uint32_t kBatch = 2 * relay::Client::kDataQueue;
+  constexpr int kBatches = 4;
+  TestClient receiver(relay.port(), 4 << 20);
+  receiver.RegisterOk(KeyOf(40));
+  std::vector<std::unique_ptr<TestClient>> senders;
+  for (int i = 0; i < kSenders; ++i) {
+    senders.push_back(std::make_unique<TestClient>(relay.port()));
+    senders.back()->RegisterOk(KeyOf(static_cast<std::uint8_t>(41 + i)));
+  }
+  const auto slow = M().drop_slow_client.Value();
+  std::vector<std::jthread> threads;
+  for (int s = 0; s < kSenders; ++s) {
+    threads.emplace_back([&, s] {
+      for (std::uint32_t b = 0; b < kBatches; ++b) {
+        Bytes batch;
+        for (std::uint32_t i = 0; i < kBatch; ++i) {
+          const std::uint32_t n = b * kBatch + i;
+          std::size_t at = batch.size();
+          batch.resize(at + protocol::kHeaderLen + 32 + 8);
+          protocol::PutHeader(batch.data() + at, protocol::kSend, 32 + 8);
+          const PeerKey dst = KeyOf(40);
+          std::memcpy(batch.data() + at + protocol::kHeaderLen, dst.data(), 32);
+          std::memcpy(batch.data() + at + protocol::kHeaderLen + 32, &n, sizeof n);
+        }
+        if (!senders[s]->WriteRaw(batch)) return;
+      }
+    });
+  }
+  // The receiver pings and echoes, each time waiting for both answers,
+  // while it reads; per sender, the numbers arrive in order, and all of
+  // them arrive.
+  constexpr int kPings = 50;
+  std::map<std::uint8_t, std::uint32_t> next;
+  int pongs = 0, echoes = 0;
+  std::size_t recvs = 0;
+  while (recvs < std::size_t{kSenders} * kBatch * kBatches || pongs < kPings || echoes < kPings) {
+    if (pongs < kPings && pongs == echoes) {
+      ASSERT_TRUE(receiver.Send(protocol::kPing, {}));
+      ASSERT_TRUE(receiver.Send(protocol::kEcho, {static_cast<std::uint8_t>(pongs)}));
+    }
+    auto f = receiver.Read(10s);
+    ASSERT_TRUE(f) << f.error().message() << " after " << recvs << " frames";
+    if (f->type == protocol::kPong) {
+      ++pongs;
+    } else if (f->type == protocol::kEchoReply || f->type == protocol::kEchoBusy) {
+      EXPECT_EQ(f->type, protocol::kEchoReply);
+      ++echoes;
+    } else {
+      ASSERT_EQ(f->type, protocol::kRecv);
+      std::uint32_t n;
+      std::memcpy(&n, f->payload.data() + 32, sizeof n);
+      ASSERT_EQ(n, next[f->payload[0]]++);
+      ++recvs;
+    }
+  }
+  EXPECT_EQ(M().drop_slow_client.Value(), slow);
+}
+
+// Bytes of the relay's accepted connections on `port` that it has not read.
+std::size_t UnreadBytes(int port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  std::size_t total = 0;
+  while (std::getline(in, line)) {
+    std::istringstream l(line);
+    std::string sl, local, remote, st, queues;
+    l >> sl >> local >> remote >> st >> queues;
+    if (st != "01" || std::stoi(local.substr(local.find(':') + 1), nullptr, 16) != port) continue;
+    total += std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return total;
+}
+
+std::size_t AllocatedBytes() {
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// Registered clients that each send a header announcing 65,535 bytes and
+// then one byte hold what arrived, not what they announced; a frame finished
+// later still goes through.
+TEST(Limits, UnfinishedFramesHoldWhatArrivedNotWhatTheyAnnounce) {
+  RelayHarness relay;
+  constexpr int kClients = 1000;
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    PeerKey k{};  // client 0's key is all zeros
+    k[30] = static_cast<std::uint8_t>(i >> 8);
+    k[31] = static_cast<std::uint8_t>(i);
+    clients.push_back(std::make_unique<TestClient>(relay.port()));
+    clients.back()->RegisterOk(k);
+  }
+  ASSERT_EQ(relay.server().RegisteredCount(), std::size_t{kClients});
+  const std::size_t before = AllocatedBytes();
+  Bytes start(protocol::kHeaderLen + 1, 0);  // the first byte of the key: 0
+  protocol::PutHeader(start.data(), protocol::kSend, protocol::kMaxPayload);
+  for (auto& c : clients) ASSERT_TRUE(c->WriteRaw(start));
+  // The relay has read every byte it was sent.
+  ASSERT_TRUE(Eventually([&] { return UnreadBytes(relay.port()) == 0; }, 10s));
+  const std::size_t grown = AllocatedBytes() - std::min(before, AllocatedBytes());
+  EXPECT_LT(grown, std::size_t{kClients} * 4 * 1024) << "bytes held for " << kClients << " unfinished frames";
+
+  // The rest of one frame: a SEND to client 0.
+  Bytes rest(protocol::kMaxPayload - 1, 0);
+  rest[40] = 0x7e;
+  ASSERT_TRUE(clients[5]->WriteRaw(rest));
+  auto f = clients[0]->Read(5s);
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ(f->type, protocol::kRecv);
+  ASSERT_EQ(f->payload.size(), protocol::kMaxPayload);
+  EXPECT_EQ(f->payload[32 + 9], 0x7e);  // data byte 9: SEND payload byte 41, rest[40]
 }
 
 }  // namespace

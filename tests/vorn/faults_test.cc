@@ -130,15 +130,22 @@ TEST(Faults, StalledReceiverIsCappedThenDisconnected) {
   // for the stalled receiver is its queue plus what the two sockets hold.
   ASSERT_TRUE(relay.proc().WaitFor([&] { return relay.Metric(kEgress) + relay.Metric(kSlow) == sent + kOthers; }, 10s))
       << "egress " << relay.Metric(kEgress) << " slow " << relay.Metric(kSlow) << " sent " << sent;
+  // The queue holds what fits in its byte bound; one write in flight holds
+  // at most kMaxWriteBytes and one more block.
+  constexpr std::size_t kEncoded = protocol::kHeaderLen + 32 + kFrame;
+  constexpr double kQueued = relay::Client::kDataQueueBytes / kEncoded;
+  constexpr double kInFlight = relay::Client::kMaxWriteBytes / kEncoded + 2;
   double taken = relay.Metric(kEgress) - kOthers;
   double sockets = static_cast<double>(WmemMax() + 4 * kRcvBuf) / kFrame + 2;
-  EXPECT_LE(taken, 256 + sockets) << "frames taken for a receiver that reads nothing";
+  EXPECT_LE(taken, kQueued + kInFlight + sockets) << "frames taken for a receiver that reads nothing";
   EXPECT_EQ(relay.Metric(kDisconnected), 0);
 
   // The writer's write waits out its deadline: the stalled client is
-  // disconnected and torn down; the others stay.
-  ASSERT_TRUE(relay.MetricBecomes(kDisconnected, 1, 30s));
-  ASSERT_TRUE(relay.MetricBecomes(kActive, 3));
+  // disconnected and torn down; the others stay. Every frame still queued
+  // or in the failed write is counted; those in the sockets are not.
+  ASSERT_TRUE(relay.MetricBecomes(kActive, 3, 30s));
+  EXPECT_GE(relay.Metric(kDisconnected), kQueued);
+  EXPECT_LE(relay.Metric(kDisconnected), taken);
   ASSERT_TRUE(c.Send(protocol::kPing, {}));
   auto pong = c.Read();
   ASSERT_TRUE(pong);

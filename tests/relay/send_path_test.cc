@@ -1,0 +1,276 @@
+// The send path of one receiver (Client) on an event loop that the test
+// steps by hand: when a full data queue is a drop and when it only waits
+// for a writer that has not run yet, the byte bound, and which lost frames
+// are counted.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+
+#include "asio/asio.h"
+#include "protocol/frame.h"
+#include "relay/client.h"
+#include "relay/relay_metrics.h"
+
+namespace vorn::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+using Offered = Client::Offered;
+
+const protocol::PeerKey kFrom = [] {
+  protocol::PeerKey k;
+  k.fill(0x5a);
+  return k;
+}();
+
+Bytes Numbered(std::uint32_t n, std::size_t size = 8) {
+  Bytes b(size, 0);
+  std::memcpy(b.data(), &n, sizeof n);
+  return b;
+}
+
+// Parses the frames of a byte stream; the RECV numbers in order, and the
+// types of all frames.
+struct Parsed {
+  std::vector<std::uint8_t> types;
+  std::vector<std::uint32_t> recv;
+  bool complete = true;
+};
+Parsed Parse(const Bytes& s) {
+  Parsed p;
+  std::size_t at = 0;
+  while (at + protocol::kHeaderLen <= s.size()) {
+    const std::size_t len = (std::size_t{s[at + 5]} << 8) | s[at + 6];
+    if (at + protocol::kHeaderLen + len > s.size()) break;
+    p.types.push_back(s[at + 4]);
+    if (s[at + 4] == protocol::kRecv) {
+      std::uint32_t n;
+      std::memcpy(&n, s.data() + at + protocol::kHeaderLen + 32, sizeof n);
+      p.recv.push_back(n);
+    }
+    at += protocol::kHeaderLen + len;
+  }
+  p.complete = at == s.size();
+  return p;
+}
+
+// A stream that only its own loop writes (as TLS), whose writes complete at
+// once into `written`, or, while `stall` is set, wait (as for a socket that
+// refuses bytes) until the stream is shut down. `during_write` runs inside
+// the next write, standing in for an offer from another task at that time.
+class FakeConn final : public Conn {
+ public:
+  explicit FakeConn(asio::io_context& ctx) : ctx_(ctx) {}
+  Bytes written;
+  bool stall = false;
+  std::function<void()> during_write;
+
+  awaitable<std::expected<std::size_t, Error>> ReadSome(std::span<std::uint8_t>) override {
+    co_return std::unexpected(ErrClosed());
+  }
+  std::expected<std::size_t, Error> TryRead(std::span<std::uint8_t>) override { return 0; }
+  awaitable<Error> WaitReadable() override { co_return Error(); }
+  awaitable<Error> Write(const std::vector<asio::const_buffer>& bufs) override {
+    if (auto f = std::exchange(during_write, nullptr)) f();
+    if (shut_) co_return ErrClosed();
+    if (stall) {
+      write_waiting_ = true;
+      timer_.expires_after(1h);
+      boost::system::error_code ec;
+      co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      write_waiting_ = false;
+      co_return ErrClosed();
+    }
+    for (const auto& b : bufs) {
+      const auto* p = static_cast<const std::uint8_t*>(b.data());
+      written.insert(written.end(), p, p + b.size());
+    }
+    co_return Error();
+  }
+  void Close() override { Shutdown(); }
+  void Shutdown() override {
+    shut_ = true;
+    asio::post(ctx_, [this] { timer_.cancel(); });
+  }
+  asio::any_io_executor executor() override { return ctx_.get_executor(); }
+
+ private:
+  asio::io_context& ctx_;
+  asio::steady_timer timer_{ctx_};
+  bool shut_ = false;
+};
+
+// A connected loopback TCP pair: the relay's side as a Conn on `ctx`, the
+// peer's as a blocking socket.
+struct TcpPair {
+  explicit TcpPair(asio::io_context& ctx) : peer(ctx) {
+    tcp::acceptor acc(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    peer.connect(acc.local_endpoint());
+    tcp::socket mine(ctx);
+    acc.accept(mine);
+    conn = NewTcpConn(std::move(mine));
+  }
+  // Steps the loop and reads what the relay side wrote, until `want`
+  // frames arrived or 5 s passed.
+  Bytes Drain(asio::io_context& ctx, std::size_t want) {
+    Bytes got;
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < end) {
+      ctx.poll();
+      ctx.restart();
+      std::uint8_t buf[65536];
+      pollfd p{peer.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 1) == 1) {
+        ssize_t n = ::recv(peer.native_handle(), buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.insert(got.end(), buf, buf + n);
+        if (Parse(got).types.size() >= want) break;
+      }
+    }
+    return got;
+  }
+  tcp::socket peer;
+  std::shared_ptr<Conn> conn;
+};
+
+// Offers like one read batch of routing: a full queue that only waits for
+// a writer gets a turn of the loop and one more offer. Returns the offers
+// refused.
+int OfferBatch(asio::io_context& ctx, Client& c, std::uint32_t first, std::uint32_t count) {
+  int refused = 0;
+  for (std::uint32_t i = first; i < first + count; ++i) {
+    Bytes data = Numbered(i);
+    Offered r = c.EnqueueDeferred(protocol::kRecv, kFrom, data);
+    if (r == Offered::kLoopTurnNeeded) {
+      c.Flush();
+      ctx.poll();
+      ctx.restart();
+      r = c.EnqueueDeferred(protocol::kRecv, kFrom, data);
+    }
+    if (r == Offered::kRefused || r == Offered::kLoopTurnNeeded) ++refused;
+  }
+  c.Flush();
+  return refused;
+}
+
+// A PONG queued in the same loop round as a large batch: the writer task is
+// posted and has not run, which is no reason to drop frames for a receiver
+// whose socket takes everything.
+TEST(SendPath, WriterPostedButNotRunIsNoReasonToDrop) {
+  asio::io_context ctx;
+  TcpPair pair(ctx);
+  auto c = std::make_shared<Client>(pair.conn);
+  c->StartWriting();
+  ASSERT_TRUE(c->EnqueueCtrl(protocol::kPong));
+  EXPECT_EQ(OfferBatch(ctx, *c, 0, 300), 0);
+  Parsed p = Parse(pair.Drain(ctx, 301));
+  ASSERT_EQ(p.types.size(), 301u);
+  EXPECT_EQ(p.types[0], protocol::kPong);
+  ASSERT_EQ(p.recv.size(), 300u);
+  for (std::uint32_t i = 0; i < 300; ++i) ASSERT_EQ(p.recv[i], i);
+  c->Close();
+}
+
+// A writer that only its loop may run, between two writes (it yields to the
+// loop after each): offers from another task meanwhile that find the queue
+// full wait for a turn, they are not refused.
+TEST(SendPath, LoopOnlyWriterBetweenWritesIsNoReasonToDrop) {
+  asio::io_context ctx;
+  auto conn = std::make_shared<FakeConn>(ctx);
+  auto c = std::make_shared<Client>(conn);
+  c->StartWriting();
+  std::vector<Offered> during;
+  conn->during_write = [&] {
+    for (std::uint32_t i = 0; i < 257; ++i) {
+      Bytes data = Numbered(1000 + i);
+      during.push_back(c->EnqueueDeferred(protocol::kRecv, kFrom, data));
+    }
+  };
+  EXPECT_EQ(OfferBatch(ctx, *c, 0, 10), 0);
+  ctx.poll();
+  ctx.restart();
+  ASSERT_EQ(during.size(), 257u);
+  for (std::size_t i = 0; i < 256; ++i) ASSERT_EQ(during[i], Offered::kQueued) << i;
+  EXPECT_EQ(during[256], Offered::kLoopTurnNeeded) << "a writer between two writes is not a receiver behind";
+  // The turn lets the writer take the queue; the offer is then accepted.
+  ctx.poll();
+  ctx.restart();
+  EXPECT_EQ(OfferBatch(ctx, *c, 1256, 300), 0);
+  ctx.poll();
+  Parsed p = Parse(conn->written);
+  EXPECT_TRUE(p.complete);
+  ASSERT_EQ(p.recv.size(), 10u + 256u + 300u);
+  c->Close();
+}
+
+// A receiver whose socket refuses bytes (its write waits) is behind: once
+// its queue is full every further frame is refused at once, and the queue
+// is bounded in bytes as well as frames.
+TEST(SendPath, ReceiverBehindIsRefusedAtTheFrameOrByteBound) {
+  struct Case {
+    const char* name;
+    std::size_t data;
+    std::size_t max_queued;  // frames the queue may hold besides the stalled write
+  };
+  for (const Case& k : {Case{"small frames: the frame bound", 8, Client::kDataQueue},
+                        Case{"32 KiB frames: the byte bound", 32 * 1024,
+                             Client::kDataQueueBytes / (protocol::kHeaderLen + 32 + 32 * 1024)}}) {
+    SCOPED_TRACE(k.name);
+    asio::io_context ctx;
+    auto conn = std::make_shared<FakeConn>(ctx);
+    conn->stall = true;
+    auto c = std::make_shared<Client>(conn);
+    c->StartWriting();
+    // The first frame starts the writer, whose write then waits.
+    ASSERT_EQ(OfferBatch(ctx, *c, 0, 1), 0);
+    ctx.poll();
+    ctx.restart();
+    ASSERT_TRUE(conn->WriteWaiting());
+    std::size_t accepted = 0;
+    Offered r;
+    for (std::uint32_t i = 1;; ++i) {
+      Bytes data = Numbered(i, k.data);
+      r = c->EnqueueDeferred(protocol::kRecv, kFrom, data);
+      if (r != Offered::kQueued) break;
+      ++accepted;
+      ASSERT_LE(accepted, 1000u);
+    }
+    EXPECT_EQ(r, Offered::kRefused);
+    EXPECT_EQ(accepted, k.max_queued);
+    c->Close();
+    ctx.poll();
+  }
+}
+
+// Every RECV frame that was accepted and does not reach the receiver is
+// counted once as client_disconnected: the frames of the write that fails
+// and those still queued. ECHO_REPLY and control frames are not packets.
+TEST(SendPath, FramesLostAtCloseAreCountedOncePerPacket) {
+  asio::io_context ctx;
+  auto conn = std::make_shared<FakeConn>(ctx);
+  conn->stall = true;
+  auto c = std::make_shared<Client>(conn);
+  c->StartWriting();
+  const auto before = Metrics().drop_client_disconnected.Value();
+  ASSERT_EQ(OfferBatch(ctx, *c, 0, 3), 0);  // taken by the write that waits
+  ctx.poll();
+  ctx.restart();
+  ASSERT_TRUE(conn->WriteWaiting());
+  ASSERT_EQ(OfferBatch(ctx, *c, 3, 5), 0);  // queued behind it
+  ASSERT_TRUE(c->Enqueue(protocol::kEchoReply, Numbered(99)));
+  ASSERT_TRUE(c->EnqueueCtrl(protocol::kPong));
+  c->Close();
+  c->Close();
+  ctx.poll();
+  EXPECT_EQ(Metrics().drop_client_disconnected.Value(), before + 8);
+  // Nothing is accepted after the close.
+  EXPECT_EQ(c->EnqueueDeferred(protocol::kRecv, kFrom, Numbered(100)), Offered::kRefused);
+}
+
+}  // namespace
+}  // namespace vorn::relay

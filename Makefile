@@ -1,7 +1,7 @@
 # The two commands of the README do all set-up on a fresh machine:
 #   make run   installs what is missing, builds in release mode, runs the relay
 #   make test  installs what is missing, builds, runs every test with ctest
-.PHONY: deps build run test asan tsan fuzz bench package clean
+.PHONY: deps build run test asan tsan fuzz bench package image clean
 
 WERROR ?= OFF
 JOBS ?= $(shell nproc)
@@ -47,6 +47,12 @@ bench: build
 # The Debian package: build/package/vorn_<version>_amd64.deb
 package: build
 	cd $(RELEASE) && cpack -G DEB -B $(CURDIR)/build/package
+
+# The container image vorn:<version> (Containerfile), built with podman and
+# checked under chroot; see scripts/build-image.sh.
+image:
+	@bash scripts/install-deps.sh --image
+	bash scripts/build-image.sh
 
 clean:
 	rm -rf build

@@ -23,15 +23,19 @@ run: build
 test: build
 	cd $(RELEASE) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
-# Sanitizer builds: AddressSanitizer with UBSan, and ThreadSanitizer.
+# Sanitizer builds: AddressSanitizer with UBSan, and ThreadSanitizer. Each
+# builds only what its suite runs: asan every test program (and the
+# programs they start) but no benchmark, and every test but the ops checks
+# of files and of the release package (make test runs those); tsan only the
+# programs of the tests labelled concurrency.
 asan: deps
 	cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_SANITIZE=address -DVORN_WERROR=$(WERROR)
-	cmake --build build/asan -j $(JOBS)
-	cd build/asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS) --timeout 600
+	cmake --build build/asan -j $(JOBS) --target test-programs
+	cd build/asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS) --timeout 600 -LE ops
 
 tsan: deps
 	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_SANITIZE=thread -DVORN_WERROR=$(WERROR)
-	cmake --build build/tsan -j $(JOBS)
+	cmake --build build/tsan -j $(JOBS) --target concurrency-test-programs
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) --timeout 600 -L concurrency
 
 # libFuzzer targets (clang 19), each run FUZZ_SECONDS seconds; one line per

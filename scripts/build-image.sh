@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # make image: builds the OCI image vorn:<version> from the Containerfile
 # with podman, then checks it without starting a container (these machines
-# cannot start one): it exports the image's file system and runs `vorn -h`
-# and `vorn-cli genkey` in it under chroot, and checks that it holds no
+# cannot start one): it exports the image's file system and runs `vorn -h`,
+# `vorn-cli genkey` and the relay itself (on loopback) in it under chroot, and checks that it holds no
 # shell, compiler, headers or package caches. Prints the image's size.
 #
 # The base of the build stage is a local Debian 12 image made with
@@ -47,6 +47,15 @@ help=$(chroot --userspec=65532:65532 "$root" /usr/bin/vorn -h 2>&1) || fail "vor
 grep -q -- '-addr' <<<"$help" || fail "vorn -h printed no usage: $help"
 key=$(chroot --userspec=65532:65532 "$root" /usr/bin/vorn-cli genkey) || fail "vorn-cli genkey failed"
 [[ "$key" =~ ^[A-Za-z0-9+/]{43}=$ ]] || fail "vorn-cli genkey printed $key"
+# The relay itself starts, listens on loopback and stops on SIGTERM.
+log=$work/relay.log
+chroot --userspec=65532:65532 "$root" /usr/bin/vorn --addr=127.0.0.1:0 --stun-listen=127.0.0.1:0 \
+  --metrics-addr= >"$log" 2>&1 &
+relay=$!
+for _ in $(seq 100); do grep -q 'listening on' "$log" && break; sleep 0.1; done
+kill -TERM "$relay" 2>/dev/null || true
+wait "$relay" || fail "the relay exited with status $?: $(cat "$log")"
+grep -q 'vorn: stopped' "$log" || fail "the relay did not start and stop: $(cat "$log")"
 for path in bin/sh usr/bin/sh usr/bin/bash usr/bin/apt-get usr/bin/dpkg usr/bin/gcc usr/bin/g++ usr/bin/cc \
             usr/include var/cache/apt var/lib/apt var/lib/dpkg; do
   if [ -e "$root/$path" ]; then fail "the image holds /$path"; fi
@@ -57,4 +66,4 @@ entry=$("${podman[@]}" image inspect --format '{{json .Config.Entrypoint}}' "$im
 [ "$entry" = '["/usr/bin/vorn"]' ] || fail "entry point $entry"
 
 size=$("${podman[@]}" image inspect --format '{{.Size}}' "$image")
-echo "image $image: $((size / 1024)) KiB ($(du -sk "$root" | cut -f1) KiB unpacked); vorn -h and vorn-cli genkey ran under chroot"
+echo "image $image: $((size / 1024)) KiB ($(du -sk "$root" | cut -f1) KiB unpacked); vorn -h, vorn-cli genkey and the relay ran under chroot"

@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """Checks the Debian package and the systemd unit.
 
+    package_test.py build   SOURCE_DIR BUILD_DIR
     package_test.py deb     SOURCE_DIR BUILD_DIR
     package_test.py lintian SOURCE_DIR BUILD_DIR
     package_test.py unit    SOURCE_DIR BUILD_DIR
 
-deb: builds the package with CPack into a temporary directory and inspects
-it (dpkg-deb): its name and version, exactly the expected files with their
+build: builds the package with CPack into BUILD_DIR/ops-package, once for
+the two checks that follow (a ctest fixture).
+deb: inspects that package (dpkg-deb): its name and version, exactly the expected files with their
 modes, the conffile, the changelog's version, and a dependency for every
 shared library the programs link. Nothing is installed.
 lintian: runs Debian's package checker on the built package and fails on
@@ -55,14 +57,35 @@ def version(src):
         return re.search(r'kVersion = "v([0-9.]+)"', f.read()).group(1)
 
 
-def build_package(src, build, tmp):
-    run(["cpack", "-G", "DEB", "--config", os.path.join(build, "CPackConfig.cmake"), "-B", tmp])
+def package_dir(build):
+    return os.path.join(build, "ops-package")
+
+
+def build_package(src, build):
+    """Builds the package once for the deb and lintian checks (the ctest
+    fixture ops.package.build), into BUILD_DIR/ops-package."""
+    for tool in ("cpack", "dpkg-deb", "dpkg-shlibdeps"):
+        if not shutil.which(tool):
+            print(f"SKIP: {tool} not installed")
+            return SKIP
+    out = package_dir(build)
+    shutil.rmtree(out, ignore_errors=True)
+    run(["cpack", "-G", "DEB", "--config", os.path.join(build, "CPackConfig.cmake"), "-B", out])
     arch = run(["dpkg", "--print-architecture"]).strip()
     name = f"vorn_{version(src)}_{arch}.deb"
-    debs = [f for f in os.listdir(tmp) if f.endswith(".deb")]
+    debs = [f for f in os.listdir(out) if f.endswith(".deb")]
     if debs != [name]:
         fail(f"package files {debs}, want [{name}]")
-    return os.path.join(tmp, name)
+    print(f"built {name}")
+    return 0
+
+
+def built_package(src, build):
+    arch = run(["dpkg", "--print-architecture"]).strip()
+    pkg = os.path.join(package_dir(build), f"vorn_{version(src)}_{arch}.deb")
+    if not os.path.exists(pkg):
+        fail(f"{pkg} missing: run the ops.package.build check first")
+    return pkg
 
 
 def deb(src, build):
@@ -71,7 +94,7 @@ def deb(src, build):
             print(f"SKIP: {tool} not installed")
             return SKIP
     with tempfile.TemporaryDirectory() as tmp:
-        pkg = build_package(src, build, tmp)
+        pkg = built_package(src, build)
         name = os.path.basename(pkg)
 
         # Exactly these files, with these modes.
@@ -162,19 +185,18 @@ def lintian(src, build):
             if line and not line.startswith("#") and not previous.startswith("#"):
                 fail(f"lintian override without a reason above it: {line}")
             previous = line
-    with tempfile.TemporaryDirectory() as tmp:
-        pkg = build_package(src, build, tmp)
-        # (--fail-on would also fail on the overridden findings that
-        # --show-overrides lists, so the findings are read from the output.)
-        r = subprocess.run(["lintian", "--no-cfg", "--display-info", "--show-overrides", pkg],
-                           capture_output=True, text=True, timeout=600)
-        out = r.stdout + r.stderr
-        findings = [l for l in out.splitlines()
-                    if re.match(r"^[EW]: ", l) or "unused-override" in l or "mismatched-override" in l]
-        if r.returncode != 0 or findings:
-            fail(f"lintian exited with {r.returncode}; errors, warnings or stale overrides:\n{out}")
-        overridden = [l for l in out.splitlines() if l.startswith("O: ")]
-        print(f"lintian: no error or warning; {len(overridden)} overridden with reasons")
+    pkg = built_package(src, build)
+    # (--fail-on would also fail on the overridden findings that
+    # --show-overrides lists, so the findings are read from the output.)
+    r = subprocess.run(["lintian", "--no-cfg", "--display-info", "--show-overrides", pkg],
+                       capture_output=True, text=True, timeout=600)
+    out = r.stdout + r.stderr
+    findings = [l for l in out.splitlines()
+                if re.match(r"^[EW]: ", l) or "unused-override" in l or "mismatched-override" in l]
+    if r.returncode != 0 or findings:
+        fail(f"lintian exited with {r.returncode}; errors, warnings or stale overrides:\n{out}")
+    overridden = [l for l in out.splitlines() if l.startswith("O: ")]
+    print(f"lintian: no error or warning; {len(overridden)} overridden with reasons")
     return 0
 
 
@@ -375,7 +397,7 @@ def unit(src, build):
 
 
 def main():
-    checks = {"deb": deb, "lintian": lintian, "unit": unit}
+    checks = {"build": build_package, "deb": deb, "lintian": lintian, "unit": unit}
     if len(sys.argv) != 4 or sys.argv[1] not in checks:
         print(__doc__)
         return 2

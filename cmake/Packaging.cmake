@@ -3,8 +3,13 @@
 # The package holds the three programs, their manual pages (generated from
 # the programs' own help by help2man at every build, so they cannot go stale),
 # the systemd unit and its environment file, a conffile readable by root only
-# because it may carry the proof-of-possession key. Dependencies are the
-# shared libraries the programs link, found by dpkg-shlibdeps.
+# because it may carry the proof-of-possession key, and under
+# /usr/share/doc/vorn the copyright file, the changelog, the README, the
+# operator's guide, the alerting rules and the dashboard. Dependencies are the
+# shared libraries the programs link, found by dpkg-shlibdeps. lintian
+# accepts it (tests/ops/package_test.py lintian); the findings where the
+# package is right are overridden in packaging/debian/lintian-overrides,
+# each with its reason.
 
 find_program(HELP2MAN help2man REQUIRED)
 find_program(GZIP gzip REQUIRED)
@@ -32,6 +37,34 @@ endfunction()
 
 vorn_man_page(vorn 8 -h "relay server for an overlay network of peers")
 vorn_man_page(vorn-cli 1 --help "client tool for the vorn relay")
+vorn_man_page(vorn-bench 1 --help "load generator for the vorn relay")
+
+# Documentation: text files over 4 KiB are installed compressed (gzip -9n,
+# reproducible), as Debian's policy asks; the rules and the dashboard stay
+# as they are so that Prometheus and Grafana can read them in place.
+set(VORN_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/vorn)
+set(VORN_DOC_BUILD ${PROJECT_BINARY_DIR}/doc)
+set(vorn_doc_outputs)
+foreach(pair "README.md=README.md" "docs/operating.md=operating.md"
+             "docs/proof-of-possession.md=proof-of-possession.md" "packaging/debian/changelog=changelog")
+  string(REPLACE "=" ";" pair "${pair}")
+  list(GET pair 0 from)
+  list(GET pair 1 to)
+  add_custom_command(
+    OUTPUT ${VORN_DOC_BUILD}/${to}.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${VORN_DOC_BUILD}
+    COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/${from} ${VORN_DOC_BUILD}/${to}
+    COMMAND ${GZIP} -9nf ${VORN_DOC_BUILD}/${to}
+    DEPENDS ${PROJECT_SOURCE_DIR}/${from}
+    VERBATIM)
+  list(APPEND vorn_doc_outputs ${VORN_DOC_BUILD}/${to}.gz)
+endforeach()
+add_custom_target(vorn-doc ALL DEPENDS ${vorn_doc_outputs})
+install(FILES ${vorn_doc_outputs} ${VORN_PACKAGING_DIR}/debian/copyright DESTINATION ${VORN_DOC_DIR})
+install(FILES ${PROJECT_SOURCE_DIR}/contrib/prometheus/vorn.rules.yml DESTINATION ${VORN_DOC_DIR}/prometheus)
+install(FILES ${PROJECT_SOURCE_DIR}/contrib/grafana/vorn.json DESTINATION ${VORN_DOC_DIR}/grafana)
+install(FILES ${VORN_PACKAGING_DIR}/debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+        RENAME vorn)
 
 install(FILES ${VORN_PACKAGING_DIR}/vorn.service DESTINATION lib/systemd/system)
 install(FILES ${VORN_PACKAGING_DIR}/vorn.default DESTINATION /etc/default RENAME vorn
@@ -40,7 +73,9 @@ install(FILES ${VORN_PACKAGING_DIR}/vorn.default DESTINATION /etc/default RENAME
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vorn)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "vorn maintainers <vorn@localhost>")
+set(VORN_MAINTAINER "vorn maintainers <maintainers@vorn.example.net>" CACHE STRING
+    "Maintainer field of the Debian package (name and address)")
+set(CPACK_PACKAGE_CONTACT "${VORN_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "relay server for an overlay network of peers")
 set(CPACK_PACKAGE_DESCRIPTION
     "vorn relays framed packets between peers that register their X25519 key\n\
@@ -53,6 +88,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The maintainer scripts enable and start the unit with deb-systemd-helper
+# and deb-systemd-invoke.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~)")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets of fuzz/ with clang 19, libFuzzer, AddressSanitizer
 # and UBSan (in build/fuzz), then runs each for FUZZ_SECONDS seconds (default
-# 60), one at a time, starting from its checked-in corpus. Prints one line
+# 60), side by side, starting from its checked-in corpus. Prints one line
 # per target:
 #   fuzz <target>: <N> execs, <C> crashes
 # where crashes count every failing input libFuzzer reports (sanitizer
 # reports, failed checks, time-outs, out-of-memory). Each such input is
 # written into the target's corpus directory, fuzz/corpus/<target>/, so
 # that the ordinary build replays it in `make test` until it is fixed and
-# afterwards. Exits 1 when any target crashed.
+# afterwards. Exits 1 when any target crashed. The targets run side by
+# side, FUZZ_PARALLEL at a time (default: one per core).
 #
 # FUZZ_RUNS, when set, also ends each target after that many executions
 # (for a long run: FUZZ_SECONDS=1800 FUZZ_RUNS=10000000, whichever comes
@@ -30,12 +31,11 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_CO
   -DVORN_FUZZ=libfuzzer >/dev/null
 cmake --build "$build" -j "$jobs" --target $(printf 'fuzz_%s ' "${targets[@]}")
 
-failed=0
-for t in "${targets[@]}"; do
-  corpus=fuzz/corpus/$t
-  work=$build/corpus/$t
-  log=$build/logs/$t.log
+# One target's run; its summary goes to $build/logs/<target>.result.
+fuzz_one() {
+  local t=$1 corpus=fuzz/corpus/$1 work=$build/corpus/$1 log=$build/logs/$1.log
   mkdir -p "$work" "$(dirname "$log")"
+  local before rc execs new crashes
   before=$(ls "$corpus" | sort)
   set +e
   "$build/fuzz/fuzz_$t" -max_total_time="$seconds" "${runs[@]}" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
@@ -48,11 +48,37 @@ for t in "${targets[@]}"; do
   if [ "$rc" -ne 0 ] && [ "$crashes" -eq 0 ]; then
     crashes=1  # failed without leaving an input (e.g. at start-up); see the log
   fi
-  echo "fuzz $t: ${execs:-0} execs, $crashes crashes"
-  if [ "$crashes" -ne 0 ]; then
+  {
+    echo "fuzz $t: ${execs:-0} execs, $crashes crashes"
+    if [ "$crashes" -ne 0 ]; then
+      echo "  log: $log"
+      for f in $new; do echo "  reproducer: $corpus/$f"; done
+    fi
+  } >"$build/logs/$t.result"
+}
+
+# The targets run FUZZ_PARALLEL at a time (default: one per core), each for
+# its full FUZZ_SECONDS; the summaries are printed in target order.
+parallel=${FUZZ_PARALLEL:-$(nproc)}
+mkdir -p "$build/logs"
+for t in "${targets[@]}"; do
+  rm -f "$build/logs/$t.result"
+  while [ "$(jobs -rp | wc -l)" -ge "$parallel" ]; do wait -n || true; done
+  fuzz_one "$t" &
+done
+wait
+
+failed=0
+for t in "${targets[@]}"; do
+  if [ ! -f "$build/logs/$t.result" ]; then
+    echo "fuzz $t: no result (the run itself failed)"
     failed=1
-    echo "  log: $log" >&2
-    for f in $new; do echo "  reproducer: $corpus/$f" >&2; done
+    continue
+  fi
+  head -n 1 "$build/logs/$t.result"
+  if [ "$(wc -l <"$build/logs/$t.result")" -gt 1 ]; then
+    failed=1
+    tail -n +2 "$build/logs/$t.result" >&2
   fi
 done
 exit "$failed"

@@ -1,20 +1,29 @@
 #!/usr/bin/env python3
 """Checks the Debian package and the systemd unit.
 
-    package_test.py deb  SOURCE_DIR BUILD_DIR
-    package_test.py unit SOURCE_DIR BUILD_DIR
+    package_test.py build   SOURCE_DIR BUILD_DIR
+    package_test.py deb     SOURCE_DIR BUILD_DIR
+    package_test.py lintian SOURCE_DIR BUILD_DIR
+    package_test.py unit    SOURCE_DIR BUILD_DIR
 
-deb: builds the package with CPack into a temporary directory and inspects
-it (dpkg-deb): its name and version, exactly the expected files with their
-modes, the conffile, and a dependency for every shared library the programs
-link. Nothing is installed.
+build: builds the package with CPack into BUILD_DIR/ops-package, once for
+the two checks that follow (a ctest fixture).
+deb: inspects that package (dpkg-deb): its name and version, exactly the expected files with their
+modes, the conffile, the changelog's version, and a dependency for every
+shared library the programs link. Nothing is installed.
+lintian: runs Debian's package checker on the built package and fails on
+any error or warning, and on an override that does not say why.
 unit: systemd-analyze verify and security (exposure 2.0 or lower) on the
 unit, then runs the unit's own start, reload and main commands (as the
 service manager would hand them to /bin/sh) against the real relay: with TLS
 the key files are staged and a reload makes the relay load the renewed
-certificate; without TLS a reload is refused and the relay keeps running.
+certificate; a reload that would end the running relay (started without TLS,
+whatever the settings file says now) or that cannot apply the file's TLS
+setting is refused and the relay keeps running; a settings file that is not
+yet configured keeps the relay from starting.
 Exits 77 (skipped) when the tools are absent.
 """
+import gzip
 import os
 import re
 import shlex
@@ -48,19 +57,45 @@ def version(src):
         return re.search(r'kVersion = "v([0-9.]+)"', f.read()).group(1)
 
 
+def package_dir(build):
+    return os.path.join(build, "ops-package")
+
+
+def build_package(src, build):
+    """Builds the package once for the deb and lintian checks (the ctest
+    fixture ops.package.build), into BUILD_DIR/ops-package."""
+    for tool in ("cpack", "dpkg-deb", "dpkg-shlibdeps"):
+        if not shutil.which(tool):
+            print(f"SKIP: {tool} not installed")
+            return SKIP
+    out = package_dir(build)
+    shutil.rmtree(out, ignore_errors=True)
+    run(["cpack", "-G", "DEB", "--config", os.path.join(build, "CPackConfig.cmake"), "-B", out])
+    arch = run(["dpkg", "--print-architecture"]).strip()
+    name = f"vorn_{version(src)}_{arch}.deb"
+    debs = [f for f in os.listdir(out) if f.endswith(".deb")]
+    if debs != [name]:
+        fail(f"package files {debs}, want [{name}]")
+    print(f"built {name}")
+    return 0
+
+
+def built_package(src, build):
+    arch = run(["dpkg", "--print-architecture"]).strip()
+    pkg = os.path.join(package_dir(build), f"vorn_{version(src)}_{arch}.deb")
+    if not os.path.exists(pkg):
+        fail(f"{pkg} missing: run the ops.package.build check first")
+    return pkg
+
+
 def deb(src, build):
     for tool in ("cpack", "dpkg-deb", "dpkg-shlibdeps", "readelf"):
         if not shutil.which(tool):
             print(f"SKIP: {tool} not installed")
             return SKIP
     with tempfile.TemporaryDirectory() as tmp:
-        run(["cpack", "-G", "DEB", "--config", os.path.join(build, "CPackConfig.cmake"), "-B", tmp])
-        arch = run(["dpkg", "--print-architecture"]).strip()
-        name = f"vorn_{version(src)}_{arch}.deb"
-        debs = [f for f in os.listdir(tmp) if f.endswith(".deb")]
-        if debs != [name]:
-            fail(f"package files {debs}, want [{name}]")
-        pkg = os.path.join(tmp, name)
+        pkg = built_package(src, build)
+        name = os.path.basename(pkg)
 
         # Exactly these files, with these modes.
         want = {
@@ -69,8 +104,17 @@ def deb(src, build):
             "./usr/bin/vorn-bench": "-rwxr-xr-x",
             "./usr/share/man/man8/vorn.8.gz": "-rw-r--r--",
             "./usr/share/man/man1/vorn-cli.1.gz": "-rw-r--r--",
+            "./usr/share/man/man1/vorn-bench.1.gz": "-rw-r--r--",
             "./usr/lib/systemd/system/vorn.service": "-rw-r--r--",
             "./etc/default/vorn": "-rw-------",  # may hold the PoP key
+            "./usr/share/doc/vorn/copyright": "-rw-r--r--",
+            "./usr/share/doc/vorn/changelog.gz": "-rw-r--r--",
+            "./usr/share/doc/vorn/README.md.gz": "-rw-r--r--",
+            "./usr/share/doc/vorn/operating.md.gz": "-rw-r--r--",
+            "./usr/share/doc/vorn/proof-of-possession.md.gz": "-rw-r--r--",
+            "./usr/share/doc/vorn/prometheus/vorn.rules.yml": "-rw-r--r--",
+            "./usr/share/doc/vorn/grafana/vorn.json": "-rw-r--r--",
+            "./usr/share/lintian/overrides/vorn": "-rw-r--r--",
         }
         got = {}
         for line in run(["dpkg-deb", "-c", pkg]).splitlines():
@@ -98,6 +142,23 @@ def deb(src, build):
         dep_names = {d.strip().split()[0] for d in re.split(r"[,|]", depends) if d.strip()}
         root = os.path.join(tmp, "root")
         run(["dpkg-deb", "-x", pkg, root])
+
+        # The changelog names the version being packaged; the documents are
+        # the source tree's, and the manual pages point at where they are.
+        with gzip.open(os.path.join(root, "usr/share/doc/vorn/changelog.gz"), "rt") as f:
+            top = f.readline()
+        if not top.startswith(f"vorn ({version(src)})"):
+            fail(f"changelog's latest entry is {top.strip()!r}, not version {version(src)}")
+        for doc, origin in (("README.md.gz", "README.md"), ("operating.md.gz", "docs/operating.md")):
+            with gzip.open(os.path.join(root, "usr/share/doc/vorn", doc), "rt") as f, \
+                    open(os.path.join(src, origin)) as g:
+                if f.read() != g.read():
+                    fail(f"{doc} differs from {origin}")
+        for page in ("man8/vorn.8.gz", "man1/vorn-cli.1.gz", "man1/vorn-bench.1.gz"):
+            with gzip.open(os.path.join(root, "usr/share/man", page), "rt") as f:
+                text = f.read()
+            if "/usr/share/doc/vorn/" not in text or "docs/operating.md" in text:
+                fail(f"{page} does not point at /usr/share/doc/vorn")
         for prog in ("vorn", "vorn-cli", "vorn-bench"):
             binary = os.path.join(root, "usr", "bin", prog)
             needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+)\]", run(["readelf", "-d", binary]))
@@ -108,6 +169,34 @@ def deb(src, build):
                 if owner not in dep_names:
                     fail(f"{prog} needs {soname} from {owner}, which Depends ({depends.strip()}) lacks")
         print(f"deb: {name}; Depends: {depends.strip()}")
+    return 0
+
+
+def lintian(src, build):
+    for tool in ("cpack", "lintian"):
+        if not shutil.which(tool):
+            print(f"SKIP: {tool} not installed")
+            return SKIP
+    # Every override says why, on comment lines right above it.
+    with open(os.path.join(src, "packaging", "debian", "lintian-overrides")) as f:
+        previous = ""
+        for line in f:
+            line = line.strip()
+            if line and not line.startswith("#") and not previous.startswith("#"):
+                fail(f"lintian override without a reason above it: {line}")
+            previous = line
+    pkg = built_package(src, build)
+    # (--fail-on would also fail on the overridden findings that
+    # --show-overrides lists, so the findings are read from the output.)
+    r = subprocess.run(["lintian", "--no-cfg", "--display-info", "--show-overrides", pkg],
+                       capture_output=True, text=True, timeout=600)
+    out = r.stdout + r.stderr
+    findings = [l for l in out.splitlines()
+                if re.match(r"^[EW]: ", l) or "unused-override" in l or "mismatched-override" in l]
+    if r.returncode != 0 or findings:
+        fail(f"lintian exited with {r.returncode}; errors, warnings or stale overrides:\n{out}")
+    overridden = [l for l in out.splitlines() if l.startswith("O: ")]
+    print(f"lintian: no error or warning; {len(overridden)} overridden with reasons")
     return 0
 
 
@@ -221,6 +310,7 @@ def unit(src, build):
     binary = os.path.join(build, "src", "vorn", "vorn")
     base = {k: v for k, v in os.environ.items() if not k.startswith("VORN_")}
     base["VORN_ARGS"] = "--addr 127.0.0.1:0 --metrics-addr= --stun-listen="
+    base["VORN_CONFIGURED"] = "yes"
     with tempfile.TemporaryDirectory() as tmp:
         rundir, srcdir = os.path.join(tmp, "run"), os.path.join(tmp, "src")
         os.makedirs(srcdir)
@@ -246,11 +336,23 @@ def unit(src, build):
         with open(cert) as a, open(os.path.join(rundir, "cert.pem")) as b:
             if a.read() != b.read():
                 fail("reload did not stage the renewed certificate")
+
+        # The settings file turns TLS off while the relay runs with it: the
+        # reload cannot apply that, says so, and the relay keeps serving.
+        off = dict(env, VORN_TLS_CERT="", VORN_TLS_KEY="", MAINPID=str(relay.proc.pid))
+        r = subprocess.run(argv(s["ExecReload"][0], off, rundir, binary), env=off,
+                           capture_output=True, text=True, timeout=60)
+        if r.returncode == 0 or "restart to apply settings" not in r.stderr:
+            fail(f"reload after TLS was turned off: status {r.returncode}, {r.stderr!r}")
+        if relay.proc.poll() is not None:
+            fail("the relay ended on a refused reload")
         if relay.stop() != 0:
             fail(f"relay exit status {relay.proc.returncode}")
 
         # Without TLS: nothing is staged, and a reload is refused instead of
-        # sending the SIGHUP that would end the relay.
+        # sending the SIGHUP that would end the relay, also after the
+        # settings file has turned TLS on since the relay started: the
+        # decision is the running relay's, not the file's.
         shutil.rmtree(rundir)
         os.mkdir(rundir, 0o700)
         env = dict(base, VORN_TLS_CERT="", VORN_TLS_KEY="")
@@ -260,11 +362,15 @@ def unit(src, build):
             fail(f"staged without TLS: {os.listdir(rundir)}")
         relay = Relay(argv(s["ExecStart"][0], env, rundir, binary), env)
         relay.wait_for("listening on")
-        reload_env = dict(env, MAINPID=str(relay.proc.pid))
-        r = subprocess.run(argv(s["ExecReload"][0], reload_env, rundir, binary), env=reload_env,
-                           capture_output=True, text=True, timeout=60)
-        if r.returncode == 0 or "TLS is off" not in r.stderr:
-            fail(f"reload without TLS: status {r.returncode}, {r.stderr!r}")
+        for now in (env, dict(base, VORN_TLS_CERT=cert, VORN_TLS_KEY=key)):
+            reload_env = dict(now, MAINPID=str(relay.proc.pid))
+            r = subprocess.run(argv(s["ExecReload"][0], reload_env, rundir, binary), env=reload_env,
+                               capture_output=True, text=True, timeout=60)
+            if r.returncode == 0 or "would end on SIGHUP" not in r.stderr \
+                    or "systemctl restart vorn" not in r.stderr:
+                fail(f"reload without TLS: status {r.returncode}, {r.stderr!r}")
+            if os.listdir(rundir):
+                fail(f"a refused reload staged {os.listdir(rundir)}")
         status = relay.stop()
         relay.wait_for("vorn: stopped")
         if status != 0 or "TLS enabled" in relay.log:
@@ -288,14 +394,32 @@ def unit(src, build):
             fail(f"staged without TLS: {os.listdir(rundir)}")
         if relay.stop() != 0:
             fail(f"relay with an allow list: status {relay.proc.returncode}, log:\n{relay.log}")
+        # The settings file as the package ships it: the relay does not
+        # start, the start fails with status 6 (which the unit does not
+        # restart) and says what to set.
+        shipped = dict(base)
+        with open(os.path.join(src, "packaging", "vorn.default")) as f:
+            for line in f:
+                m = re.match(r'^(VORN_\w+)="(.*)"$', line.strip())
+                if m:
+                    shipped[m.group(1)] = m.group(2)
+        if shipped.get("VORN_CONFIGURED") == "yes":
+            fail("the package's /etc/default/vorn is already configured")
+        r = subprocess.run(argv(s["ExecStart"][0], shipped, rundir, binary), env=shipped,
+                           capture_output=True, text=True, timeout=60)
+        if r.returncode != 6 or "VORN_CONFIGURED=yes" not in r.stderr or "listening" in r.stderr:
+            fail(f"unconfigured start: status {r.returncode}, {r.stderr!r}")
+        if s.get("RestartPreventExitStatus") != ["6"]:
+            fail(f"the unit would restart an unconfigured relay: {s.get('RestartPreventExitStatus')}")
     return 0
 
 
 def main():
-    if len(sys.argv) != 4 or sys.argv[1] not in ("deb", "unit"):
+    checks = {"build": build_package, "deb": deb, "lintian": lintian, "unit": unit}
+    if len(sys.argv) != 4 or sys.argv[1] not in checks:
         print(__doc__)
         return 2
-    return {"deb": deb, "unit": unit}[sys.argv[1]](sys.argv[2], sys.argv[3])
+    return checks[sys.argv[1]](sys.argv[2], sys.argv[3])
 
 
 if __name__ == "__main__":

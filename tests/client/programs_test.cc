@@ -22,8 +22,8 @@ namespace {
 
 using protocol::Key32;
 
-const std::string kCli = std::string(VORN_BINARY_DIR) + "/src/client/vorn-cli";
-const std::string kBench = std::string(VORN_BINARY_DIR) + "/src/client/vorn-bench";
+const std::string kCli = std::string(VORN_BINARY_DIR) + "/src/programs/vorn-cli";
+const std::string kBench = std::string(VORN_BINARY_DIR) + "/src/programs/vorn-bench";
 const std::string kVorn = std::string(VORN_BINARY_DIR) + "/src/vorn/vorn";
 
 // A private directory for the files of one test.

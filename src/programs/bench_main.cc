@@ -27,18 +27,20 @@
 #include <thread>
 
 #include "asio/net.h"
-#include "client/args.h"
+#include "programs/args.h"
 #include "client/client.h"
 #include "client/keys.h"
-#include "client/stats.h"
+#include "programs/stats.h"
 #include "common/format.h"
 
 // GCC 12 inlines coroutine frames' operator new and delete into their callers
 // here and then reports the pair as mismatched; a known false positive.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace vorn::client {
+namespace vorn::programs {
 namespace {
+
+using namespace vorn::client;
 
 using namespace std::chrono_literals;
 
@@ -760,6 +762,6 @@ int Main(int argc, char** argv) {
 }
 
 }  // namespace
-}  // namespace vorn::client
+}  // namespace vorn::programs
 
-int main(int argc, char** argv) { return vorn::client::Main(argc, argv); }
+int main(int argc, char** argv) { return vorn::programs::Main(argc, argv); }

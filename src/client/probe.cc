@@ -142,16 +142,20 @@ awaitable<StunMeasure> MeasureStun(std::string addr, ProbeOptions opts) {
   co_return out;
 }
 
+awaitable<std::expected<Duration, Error>> TimeConnect(std::string addr) {
+  // (A named TlsOptions: GCC 12 mishandles temporaries in co_await
+  // expressions.)
+  const TlsOptions plain;
+  auto started = std::chrono::steady_clock::now();
+  auto s = co_await Dial(addr, plain);
+  if (!s) co_return std::unexpected(s.error());
+  Duration took = std::chrono::steady_clock::now() - started;
+  (*s)->Close();
+  co_return took;
+}
+
 awaitable<std::expected<Duration, Error>> MeasureConnect(std::string addr, Duration timeout) {
-  auto run = [](std::string addr) -> awaitable<std::expected<Duration, Error>> {
-    auto started = std::chrono::steady_clock::now();
-    auto s = co_await Dial(addr, TlsOptions{});
-    if (!s) co_return std::unexpected(s.error());
-    auto took = std::chrono::steady_clock::now() - started;
-    (*s)->Close();
-    co_return took;
-  };
-  auto r = co_await WithTimeout(run(addr), timeout);
+  auto r = co_await WithTimeout(TimeConnect(addr), timeout);
   if (!r && r.error().Is(ErrTimeout())) {
     co_return std::unexpected(Error::New(fmt::format("dial {}: no connection within {}", addr, FormatDuration(timeout))));
   }

@@ -207,7 +207,7 @@ FleetClient::EventHandler PrintFleetEvent(bool home_lines) {
         break;
       case FleetEvent::Kind::kHomeLost:
         std::fprintf(stderr, "vorn-cli: lost home %s %s: %s\n", ev.region.c_str(), ev.addr.c_str(),
-                     ev.error.message().c_str());
+                     ev.error.Is(ErrEOF()) ? "relay closed the connection" : ev.error.message().c_str());
         break;
       case FleetEvent::Kind::kMisrouted:
         std::fprintf(stderr, "vorn-cli: %s\n", ev.error.message().c_str());
@@ -659,7 +659,7 @@ int SendFleet(const Args& args, const PeerKey& to) {
   std::thread loop([&] { io.run(); });
   auto run = [&](auto op) { return asio::co_spawn(io, std::move(op), asio::use_future).get(); };
   std::unique_ptr<FleetClient> f;
-  auto started = run(FleetClient::Start(std::move(*opts), PrintFleetEvent(true)));
+  auto started = run(FleetClient::Start(std::move(*opts), PrintFleetEvent(false)));
   int rc = 0;
   if (!started) {
     rc = Fail(started.error());

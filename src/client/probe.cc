@@ -98,6 +98,10 @@ awaitable<StunMeasure> MeasureStun(std::string addr, ProbeOptions opts) {
   udp::socket sock(ex);
   boost::system::error_code ec;
   sock.open(ep->protocol(), ec);
+  if (!ec && !opts.local_address.empty()) {
+    auto local = asio::ip::make_address(opts.local_address, ec);
+    if (!ec) sock.bind(udp::endpoint(local, 0), ec);
+  }
   if (!ec) sock.connect(*ep, ec);
   if (ec) {
     out.error = Error::Wrap("stun " + addr, StreamError(ec, "socket"));

@@ -28,6 +28,11 @@ struct ProbeOptions {
   int stun_probes = 3;
   std::chrono::steady_clock::duration stun_timeout = std::chrono::milliseconds(500);
   std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(2);
+  // The local IP address STUN requests are sent from; empty: the system
+  // chooses. (A relay answers each source address at a limited rate, so
+  // many clients on one machine need addresses of their own, e.g. from
+  // 127.0.0.0/8, to be measured at once.)
+  std::string local_address;
 };
 
 struct ProbeResult {

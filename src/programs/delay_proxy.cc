@@ -6,7 +6,8 @@
 // for the delay in each direction, so a round trip gains twice the delay.
 // TCP keeps the order of bytes and pushes back when more than 4 MiB wait in
 // one direction; UDP drops datagrams beyond 65536 waiting, as a full link
-// would. One event loop; it runs until SIGINT or SIGTERM (exit status 0).
+// would. A UDP client on a loopback address reaches the target from that
+// same address. One event loop; it runs until SIGINT or SIGTERM (exit status 0).
 #include <fmt/format.h>
 #include <signal.h>
 
@@ -167,6 +168,9 @@ awaitable<void> ServeUdp(UdpState& st) {
     if (!up) {
       up = std::make_shared<udp::socket>(ex);
       up->open(st.target.protocol(), ec);
+      // The target sees each client under its own source address (all of
+      // 127.0.0.0/8 is local), as it would without the proxy.
+      if (!ec && from.address().is_loopback()) up->bind(udp::endpoint(from.address(), 0), ec);
       if (!ec) up->connect(st.target, ec);
       if (ec) {
         st.upstream.erase(from);

@@ -52,6 +52,7 @@ class FleetClient::Impl {
         ex(ex),
         queue(ex, std::max<std::size_t>(1, opts.receive_queue)),
         wake(ex),
+        backoff(ex),
         flushed(ex),
         rng(std::random_device{}()) {}
 
@@ -64,7 +65,8 @@ class FleetClient::Impl {
   std::map<std::string, std::shared_ptr<Conn>> conns;  // every open connection, by region
   std::shared_ptr<Conn> home;                          // one of conns, or null while failing over
   Channel queue;
-  asio::steady_timer wake;     // the manager's sleep; cancelled to wake it
+  asio::steady_timer wake;     // the manager's wait; cancelled to wake it
+  asio::steady_timer backoff;  // the failover's back-off
   asio::steady_timer flushed;  // a Flush's wait; cancelled by readers on PONG
   bool home_failed = false;
   std::string lost_region;
@@ -147,6 +149,8 @@ class FleetClient::Impl {
       conn->last_used = Clock::now();
       conns[r.region] = conn;
       Spawn("read " + r.region, Read(self, conn));
+      // The manager reckons the next idle sweep with it.
+      wake.cancel();
       op->result = conn;
     }
     op->finished = true;
@@ -245,9 +249,9 @@ class FleetClient::Impl {
   }
 
   awaitable<void> Sleep(Clock::duration d) {
-    wake.expires_after(d);
+    backoff.expires_after(d);
     boost::system::error_code ec;
-    co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 
   // The home manager: the one task that changes the home after Start.
@@ -378,6 +382,7 @@ class FleetClient::Impl {
     home.reset();
     queue.close();
     wake.cancel();
+    backoff.cancel();
     flushed.cancel();
   }
 };

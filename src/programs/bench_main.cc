@@ -96,6 +96,7 @@ a fleet of relays:
                          loopback each client probes STUN from an address of
                          its own in 127.2.0.0/16.
   --reprobe D            fleet: time between latency probes (default 60s)
+  -v, --verbose          fleet: every client's events on standard error
 
 measurement:
   --relay-pid PID        also report the CPU time (user + system, from
@@ -133,6 +134,7 @@ struct Config {
   Options base;
   std::string relay_map;
   std::chrono::nanoseconds reprobe = 60s;
+  bool verbose = false;
 };
 
 // The run's schedule, in Now() nanoseconds; fixed before traffic starts.
@@ -758,6 +760,12 @@ struct FleetRun {
 
   void OnEvent(std::size_t i, const FleetEvent& ev) {
     std::int64_t now = Now();
+    if (cfg.verbose) {
+      static constexpr const char* kKinds[] = {"home", "home-lost", "misrouted", "connecting", "connect-failed"};
+      std::fprintf(stderr, "vorn-bench: %.3f client %zu %s %s %s%s%s\n", static_cast<double>(now) / 1e9, i,
+                   kKinds[static_cast<int>(ev.kind)], ev.region.c_str(), ev.addr.c_str(), ev.error ? ": " : "",
+                   ev.error ? ev.error.message().c_str() : "");
+    }
     FleetTrack& t = tracks[i];
     switch (ev.kind) {
       case FleetEvent::Kind::kConnecting:
@@ -1098,7 +1106,7 @@ int Main(int argc, char** argv) {
                           {{"pairs"}, {"size"}, {"duration"}, {"warmup"}, {"rate"}, {"threads"}, {"drain"},
                            {"direct", 0, true}, {"idle"}, {"hold"}, {"pop", 0, true}, {"region"}, {"tls", 0, true},
                            {"ca-file"}, {"server-name"}, {"insecure", 0, true}, {"connect-timeout"},
-                           {"quiet", 'q', true}, {"relay-pid"}, {"relay-map"}, {"reprobe"}});
+                           {"quiet", 'q', true}, {"relay-pid"}, {"relay-map"}, {"reprobe"}, {"verbose", 'v', true}});
   if (!args) return BadUsage(args.error().message());
   Config cfg;
   auto pairs = args->Uint("pairs", 50);
@@ -1143,6 +1151,7 @@ int Main(int argc, char** argv) {
   cfg.base.timeout = *timeout;
   cfg.relay_map = args->Get("relay-map").value_or("");
   cfg.reprobe = *reprobe;
+  cfg.verbose = args->Has("verbose");
   if (!cfg.relay_map.empty()) {
     if (!args->Has("pairs")) cfg.pairs = 0;
     if (cfg.pairs > 5000) return BadUsage("--pairs must be between 0 and 5000");

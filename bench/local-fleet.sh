@@ -27,7 +27,9 @@
 # usage: bench/local-fleet.sh [BUILD_DIR]
 #   BUILD_DIR defaults to $VORN_BUILD_DIR, else build/release.
 #   Environment: CLIENTS (1000), PAIRS (12), RATE (50), DELAY (20ms),
-#   DOWN (10s), GAP (5s), REPROBE (2s), STRICT (0), BASE_PORT (random).
+#   DOWN (10s), GAP (5s), REPROBE (2s), THREADS (2, of vorn-bench), STRICT (0),
+#   BASE_PORT (random),
+#   VERBOSE (a path prefix: keep every client event in PREFIX.RUN.err).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -107,7 +109,7 @@ JSON
 # until all its clients are registered.
 run_bench() {
   "$bench" --relay-map "$work/map.json" --idle "$clients" --pairs "$pairs" --rate "$rate" --reprobe "$reprobe" \
-    --duration "$2" --connect-timeout 120s >"$work/$1.out" 2>"$work/$1.err" &
+    --duration "$2" --threads "${THREADS:-2}" --connect-timeout 120s ${VERBOSE:+-v} >"$work/$1.out" 2>"$work/$1.err" &
   bench_pid=$!
   for _ in $(seq 1 1200); do
     grep -q "homes at start" "$work/$1.out" 2>/dev/null && return 0
@@ -122,6 +124,7 @@ finish_bench() {
   bench_pid=""
   echo "== $1"
   cat "$work/$1.out"
+  [ -z "${VERBOSE:-}" ] || cp "$work/$1.err" "${VERBOSE}.$1.err"
 }
 
 # 1. failover

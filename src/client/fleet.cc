@@ -23,8 +23,7 @@ Clock::duration FullJitterBackoff(int attempt, Clock::duration first, Clock::dur
 
 bool ClearlyBetter(std::optional<Clock::duration> candidate, std::optional<Clock::duration> home, double ratio,
                    Clock::duration margin) {
-  if (!candidate) return false;
-  if (!home) return true;
+  if (!candidate || !home) return false;
   return static_cast<double>(candidate->count()) < static_cast<double>(home->count()) * ratio &&
          *home - *candidate >= margin;
 }
@@ -338,6 +337,9 @@ class FleetClient::Impl {
     const std::string hr = home->relay.region;
     auto hi = IndexOf(hr);
     std::optional<Clock::duration> home_rtt = hi ? probe[*hi].rtt : std::nullopt;
+    // A round in which the home (connected, so alive) did not answer its
+    // probe says nothing about it: it neither counts nor resets.
+    if (!home_rtt && !(opts.pinned_home && *opts.pinned_home != hr)) co_return;
     std::optional<std::size_t> cand;
     if (opts.pinned_home && *opts.pinned_home != hr) {
       auto pi = IndexOf(*opts.pinned_home);

@@ -173,7 +173,9 @@ class FleetClient {
 Clock::duration FullJitterBackoff(int attempt, Clock::duration first, Clock::duration cap, double u);
 
 // Whether `candidate` is clearly better than `home` under the hysteresis
-// rule above (an unmeasured home is beaten by any measured candidate).
+// rule above; false when either was not measured (a probe round in which
+// the connected home did not answer is skipped, neither counting nor
+// resetting the rounds).
 bool ClearlyBetter(std::optional<Clock::duration> candidate, std::optional<Clock::duration> home, double ratio,
                    Clock::duration margin);
 

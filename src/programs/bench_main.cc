@@ -745,21 +745,38 @@ struct FleetPair {
 struct FleetRun {
   const Config& cfg;
   RelayMap map;
-  asio::io_context io{1};
+  asio::io_context io{1};  // the orchestration, on the main thread
+  // The clients' event loops, one per generator thread; client i (and both
+  // ends of a pair) belong to one of them.
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::vector<std::thread> threads;
+  std::atomic<bool> stop{false};
+  std::atomic<int> running{0};
+  // Guards everything below, written from the clients' threads.
+  std::mutex mu;
   std::vector<std::unique_ptr<FleetClient>> clients;
   std::vector<FleetTrack> tracks;
   std::vector<FleetPair> pairs;
   std::map<std::string, std::vector<std::int64_t>> connecting;  // attempts by region
   std::vector<FleetDown> downs;
   std::map<std::string, std::uint64_t> voluntary;  // "from->to"
-  bool stop = false;
   Error setup_error;
   std::size_t started = 0;
+  std::map<std::string, std::size_t> homes_start;
+  std::size_t on_best_start = 0;
+  std::int64_t begin = 0, finished = 0;
+  double setup_s = 0;
 
   explicit FleetRun(const Config& c) : cfg(c) {}
+  std::size_t LoopOf(std::size_t i) const {
+    std::size_t slot = i < cfg.idle ? i : (i - cfg.idle) / 2;
+    return slot % loops.size();
+  }
 
   void OnEvent(std::size_t i, const FleetEvent& ev) {
     std::int64_t now = Now();
+    std::lock_guard lock(mu);
     if (cfg.verbose) {
       static constexpr const char* kKinds[] = {"home", "home-lost", "misrouted", "connecting", "connect-failed"};
       std::fprintf(stderr, "vorn-bench: %.3f client %zu %s %s %s%s%s\n", static_cast<double>(now) / 1e9, i,
@@ -811,6 +828,7 @@ awaitable<void> FleetStartOne(FleetRun& run, std::size_t i, std::optional<std::s
   o.map = run.map;
   auto k = protocol::GeneratePrivateKey();
   if (!k) {
+    std::lock_guard lock(run.mu);
     run.setup_error = k.error();
     co_return;
   }
@@ -825,6 +843,7 @@ awaitable<void> FleetStartOne(FleetRun& run, std::size_t i, std::optional<std::s
   // every client probes from an address of its own.
   if (loopback) o.probe.local_address = fmt::format("127.2.{}.{}", i / 250, i % 250 + 1);
   auto c = co_await FleetClient::Start(o, [&run, i](const FleetEvent& ev) { run.OnEvent(i, ev); });
+  std::lock_guard lock(run.mu);
   if (!c) {
     if (!run.setup_error) run.setup_error = Error::Wrap(fmt::format("client {}", i), c.error());
     co_return;
@@ -887,9 +906,12 @@ awaitable<void> FleetMain(FleetRun& run) {
   // Start: a window of clients at a time.
   const auto t0 = Clock::now();
   std::size_t launched = 0;
-  std::size_t running = 0;
-  while (launched < total || running > 0) {
-    while (running < 16 && launched < total && !run.setup_error) {
+  while (launched < total || run.running > 0) {
+    auto failed = [&] {
+      std::lock_guard lock(run.mu);
+      return static_cast<bool>(run.setup_error);
+    };
+    while (run.running < 64 && launched < total && !failed()) {
       std::size_t i = launched++;
       std::optional<std::string> pinned;
       if (i >= cfg.idle) {
@@ -898,14 +920,19 @@ awaitable<void> FleetMain(FleetRun& run) {
         pinned = run.map.relays[(pair + (sender ? 1 : 0)) % n_relays].region;
         run.tracks[i].pinned = true;
       }
-      ++running;
-      asio::co_spawn(ex, FleetStartOne(run, i, pinned, loopback), [&running](std::exception_ptr) { --running; });
+      ++run.running;
+      asio::co_spawn(*run.loops[run.LoopOf(i)], FleetStartOne(run, i, pinned, loopback),
+                     [&run](std::exception_ptr) { --run.running; });
     }
-    if (run.setup_error && running == 0) break;
+    if (failed() && run.running == 0) break;
     co_await sleep(5ms);
   }
-  if (run.setup_error) co_return;
-  const double setup_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  {
+    std::lock_guard lock(run.mu);
+    if (run.setup_error) co_return;
+  }
+  run.setup_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::unique_lock lock(run.mu);
   std::map<std::string, std::size_t> homes;
   std::size_t on_best = 0;
   for (std::size_t i = 0; i < cfg.idle; ++i) {
@@ -915,7 +942,9 @@ awaitable<void> FleetMain(FleetRun& run) {
   std::string homes_text;
   for (const auto& r : run.map.relays) homes_text += fmt::format("{}{} {}", homes_text.empty() ? "" : ", ", r.region, homes[r.region]);
   std::printf("vorn-bench fleet: %zu clients homed by latency and %zu cross-relay pairs on %zu relays, started in %.2fs\n",
-              static_cast<std::size_t>(cfg.idle), cfg.pairs, n_relays, setup_s);
+              static_cast<std::size_t>(cfg.idle), cfg.pairs, n_relays, run.setup_s);
+  run.homes_start = homes;
+  run.on_best_start = on_best;
   std::printf("  homes at start   %s (%zu of %llu on the relay of lowest latency)\n", homes_text.c_str(), on_best,
               static_cast<unsigned long long>(cfg.idle));
   std::fflush(stdout);
@@ -928,16 +957,22 @@ awaitable<void> FleetMain(FleetRun& run) {
     run.pairs.push_back(fp);
   }
   for (auto& p : run.pairs) {
-    asio::co_spawn(ex, FleetReceiver(run, p), asio::detached);
-    asio::co_spawn(ex, FleetSender(run, p), asio::detached);
+    auto& loop = *run.loops[run.LoopOf(p.receiver)];
+    asio::co_spawn(loop, FleetReceiver(run, p), asio::detached);
+    asio::co_spawn(loop, FleetSender(run, p), asio::detached);
   }
+  lock.unlock();
   const std::int64_t begin = Now();
+  run.begin = begin;
   const std::int64_t end = begin + cfg.duration.count();
   while (Now() < end) {
     co_await sleep(std::min<Clock::duration>(1s, std::chrono::nanoseconds(end - Now())));
     if (cfg.quiet) continue;
     std::map<std::string, std::size_t> h;
-    for (const auto& tr : run.tracks) ++h[tr.home];
+    {
+      std::lock_guard l(run.mu);
+      for (const auto& tr : run.tracks) ++h[tr.home];
+    }
     std::string line;
     for (const auto& r : run.map.relays) line += fmt::format(" {}={}", r.region, h[r.region]);
     std::fprintf(stderr, "vorn-bench: fleet %5.1fs homes%s failing-over=%zu\n",
@@ -945,9 +980,22 @@ awaitable<void> FleetMain(FleetRun& run) {
   }
   run.stop = true;
   co_await sleep(cfg.drain);
-  const std::int64_t finished = Now();
-  for (auto& c : run.clients)
-    if (c) c->Close();
+  run.finished = Now();
+  // Each client is closed on its own loop.
+  for (std::size_t i = 0; i < run.clients.size(); ++i) {
+    asio::post(*run.loops[run.LoopOf(i)], [&run, i] {
+      std::lock_guard l(run.mu);
+      if (run.clients[i]) run.clients[i]->Close();
+    });
+  }
+}
+
+// The report, once the clients' threads have ended.
+void FleetReport(FleetRun& run) {
+  const Config& cfg = run.cfg;
+  const std::int64_t begin = run.begin, finished = run.finished;
+  auto homes = run.homes_start;
+  const std::size_t on_best = run.on_best_start;
 
   // Outages: home losses of one relay that begin within 2 s of each other.
   std::vector<FleetDown> downs = run.downs;
@@ -1073,18 +1121,41 @@ int RunFleet(const Config& cfg) {
   }
   FleetRun run(cfg);
   run.map = std::move(*map);
+  for (unsigned t = 0; t < std::max(1u, cfg.threads); ++t) {
+    run.loops.push_back(std::make_unique<asio::io_context>(1));
+    run.guards.push_back(asio::make_work_guard(*run.loops.back()));
+  }
+  for (auto& l : run.loops) run.threads.emplace_back([lp = l.get()] { lp->run(); });
   bool done = false;
   asio::co_spawn(run.io, FleetMain(run), [&](std::exception_ptr e) {
     done = true;
-    if (e) run.setup_error = FromException(e);
+    if (e) {
+      std::lock_guard lock(run.mu);
+      run.setup_error = FromException(e);
+    }
   });
   while (!done) run.io.run_one();
-  // Let the clients' tasks see their close.
-  run.io.run_for(std::chrono::milliseconds(200));
+  if (run.setup_error) {
+    // Close whatever started, on its loop.
+    for (std::size_t i = 0; i < run.clients.size(); ++i) {
+      asio::post(*run.loops[run.LoopOf(i)], [&run, i] {
+        std::lock_guard l(run.mu);
+        if (run.clients[i]) run.clients[i]->Close();
+      });
+    }
+  }
+  // Let the clients' tasks see their close, then end the loops.
+  std::this_thread::sleep_for(200ms);
+  for (auto& g : run.guards) g.reset();
+  for (auto& l : run.loops) l->stop();
+  for (auto& t : run.threads) t.join();
   if (run.setup_error) {
     std::fprintf(stderr, "vorn-bench: %s (%zu clients started)\n", run.setup_error.message().c_str(), run.started);
+    run.clients.clear();
     return 1;
   }
+  FleetReport(run);
+  run.clients.clear();
   return 0;
 }
 

@@ -120,7 +120,7 @@ TEST(FleetRules, ClearlyBetterNeedsRatioAndMargin) {
       {milliseconds(69), milliseconds(100), true},    // just under the ratio
       {milliseconds(71), milliseconds(100), false},   // just over it
       {std::nullopt, milliseconds(10), false},        // unreachable candidate
-      {milliseconds(50), std::nullopt, true},         // unmeasured home
+      {milliseconds(50), std::nullopt, false},        // unmeasured home: the round is skipped
   };
   for (const auto& c : cases) {
     EXPECT_EQ(client::ClearlyBetter(c.candidate, c.home, ratio, margin), c.better)

@@ -72,6 +72,7 @@ using Duration = std::chrono::steady_clock::duration;
 awaitable<std::expected<udp::endpoint, Error>> ResolveUdp(const std::string& text) {
   auto hp = SplitHostPort(text);
   if (!hp) co_return std::unexpected(hp.error());
+  if (auto lit = LiteralHostPort(hp->host, hp->port)) co_return udp::endpoint(lit->first, lit->second);
   udp::resolver resolver(co_await asio::this_coro::executor);
   boost::system::error_code ec;
   auto results = co_await resolver.async_resolve(hp->host, hp->port, asio::redirect_error(asio::use_awaitable, ec));

@@ -27,7 +27,7 @@
 # usage: bench/local-fleet.sh [BUILD_DIR]
 #   BUILD_DIR defaults to $VORN_BUILD_DIR, else build/release.
 #   Environment: CLIENTS (1000), PAIRS (12), RATE (50), DELAY (20ms),
-#   DOWN (10s), GAP (5s), REPROBE (2s), THREADS (2, of vorn-bench), STRICT (0),
+#   DOWN (12s), GAP (5s), REPROBE (4s), THREADS (2, of vorn-bench), STRICT (0),
 #   BASE_PORT (random),
 #   VERBOSE (a path prefix: keep every client event in PREFIX.RUN.err).
 set -euo pipefail
@@ -41,9 +41,9 @@ clients=${CLIENTS:-1000}
 pairs=${PAIRS:-12}
 rate=${RATE:-50}
 delay=${DELAY:-20ms}
-down=${DOWN:-10}
+down=${DOWN:-12}
 gap=${GAP:-5}
-reprobe=${REPROBE:-2s}
+reprobe=${REPROBE:-4s}
 base=${BASE_PORT:-$((20000 + RANDOM % 20000))}
 
 for bin in "$vorn" "$bench" "$proxy"; do
@@ -128,7 +128,7 @@ finish_bench() {
 }
 
 # 1. failover
-run_bench failover $((3 + down + 10))s
+run_bench failover $((3 + down + 16))s
 sleep 3
 stop "${relay_pid[eu]}" KILL
 sleep "$down"

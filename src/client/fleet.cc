@@ -302,22 +302,34 @@ class FleetClient::Impl {
     const std::string lost = lost_region;
     const auto started = Clock::now();
     const RelayInfo* lost_relay = opts.map.Find(lost);
-    // After the back-off attempts at the lost relay: the others by the last
-    // probe's latency, the lost one at the end, round and round.
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    // This client's own time to give the lost relay up, drawn uniformly
+    // from [failover_within / 4, failover_within]: the clients of a dead
+    // relay reach the survivors spread over that span, not at once.
+    const auto give_up =
+        started + std::chrono::duration_cast<Clock::duration>(opts.failover_within * (0.25 + 0.75 * uniform(rng)));
+    // After the lost relay: the others by the last probe's latency, the
+    // lost one at the end, round and round.
     std::vector<std::size_t> order = HomeOrder(true, lost);
     std::size_t next = 0;
-    bool moved = false;
-    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    bool moved = !lost_relay;
     for (int attempt = 0; !closed && home_failed; ++attempt) {
       const RelayInfo* target = lost_relay;
-      bool wait = true;
-      if (moved || !lost_relay || attempt >= opts.failover_after || Clock::now() - started >= opts.failover_within) {
-        // The first move goes at once: the attempts before it were jittered.
-        if (!moved) wait = false;
-        moved = true;
-        target = &opts.map.relays[order[next++ % order.size()]];
+      auto wait = FullJitterBackoff(attempt, opts.backoff_first, opts.backoff_cap, uniform(rng));
+      if (!moved) {
+        auto now = Clock::now();
+        if (attempt > 0 && now >= give_up) {
+          // The first move goes at once: the attempts before it were
+          // jittered, and its time is this client's own.
+          moved = true;
+          wait = Clock::duration(0);
+        } else if (now + wait > give_up) {
+          // One last attempt at the lost relay, at the time to give it up.
+          wait = std::max(give_up - now, Clock::duration(0));
+        }
       }
-      if (wait) co_await Sleep(FullJitterBackoff(attempt, opts.backoff_first, opts.backoff_cap, uniform(rng)));
+      if (moved) target = &opts.map.relays[order[next++ % order.size()]];
+      if (wait.count() > 0) co_await Sleep(wait);
       if (closed) co_return;
       auto c = co_await Open(self, *target);
       if (closed) co_return;

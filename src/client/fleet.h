@@ -16,12 +16,15 @@
 //   - Failover. When the home connection fails, the client reconnects to
 //     the same relay after a back-off with full jitter: before attempt k it
 //     waits a uniformly random time in [0, min(backoff_cap, backoff_first ×
-//     2^k)]. After `failover_after` failed attempts, or once
-//     `failover_within` has passed since the loss, it moves home to the
-//     fastest remaining relay of the last probe (taking over an open
-//     connection to it when there is one), and from there goes on through
-//     the relays in order of latency, with the same back-off. The jitter
-//     spreads the clients of a dead relay over the survivors' time.
+//     2^k)]. Each client also draws, at the loss, its own time to give the
+//     relay up, uniformly in [failover_within / 4, failover_within]; the
+//     last attempt at the lost relay is made then, and when it fails too
+//     the client moves home at once to the fastest remaining relay of the
+//     last probe (taking over an open connection to it when there is one),
+//     then goes on through the relays in order of latency with the same
+//     back-off. A relay back within failover_within / 4 keeps all its
+//     clients; the clients of a dead one reach the survivors spread evenly
+//     over the rest of failover_within.
 //   - Reaching a peer. Send(peer, region, data) goes through the home when
 //     `region` is the home's (or empty), otherwise through a connection to
 //     that region's relay, opened on first use, registered under the same
@@ -82,7 +85,6 @@ struct FleetOptions {
   // Failover back-off.
   Clock::duration backoff_first = std::chrono::milliseconds(250);
   Clock::duration backoff_cap = std::chrono::seconds(4);
-  int failover_after = 3;
   Clock::duration failover_within = std::chrono::seconds(2);
   // Connections other than the home close after this long without a frame
   // sent or received.

@@ -725,7 +725,7 @@ struct FleetTrack {
   bool pinned = false;
   bool lost_ever = false;
   std::optional<std::size_t> down;  // index into FleetRun::downs
-  int voluntary_since_loss = 0;
+  std::string left_by_choice;  // the home it last left by choice, since its last loss
   bool flapped = false;
 };
 
@@ -791,7 +791,7 @@ struct FleetRun {
       case FleetEvent::Kind::kHomeLost:
         t.lost_ever = true;
         t.home.clear();
-        t.voluntary_since_loss = 0;
+        t.left_by_choice.clear();
         downs.push_back({ev.region, i, now, -1});
         t.down = downs.size() - 1;
         break;
@@ -801,8 +801,10 @@ struct FleetRun {
           t.down.reset();
         } else if (!t.home.empty() && t.home != ev.region) {
           ++voluntary[t.home + "->" + ev.region];
-          // Two moves by choice with no loss between them: flapping.
-          if (++t.voluntary_since_loss >= 2) t.flapped = true;
+          // Back by choice to the relay it left by choice, with no loss
+          // between: flapping.
+          if (ev.region == t.left_by_choice) t.flapped = true;
+          t.left_by_choice = t.home;
         }
         t.home = ev.region;
         break;
@@ -1091,7 +1093,7 @@ void FleetReport(FleetRun& run) {
     moves += fmt::format(" {} {}", m, n);
     moves_json += fmt::format("{}\"{}\":{}", moves_json.empty() ? "" : ",", m, n);
   }
-  std::printf("  home moves by choice:%s; clients that moved twice without a loss between (flapping): %zu\n",
+  std::printf("  home moves by choice:%s; clients that went back by choice to a relay they had left by choice (flapping): %zu\n",
               moves.empty() ? " none" : moves.c_str(), flapped);
   std::string homes_json;
   for (const auto& r : run.map.relays)

@@ -20,7 +20,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-${VORN_BUILD_DIR:-$root/build/release}}
 vorn=$build/src/vorn/vorn
-bench=$build/src/client/vorn-bench
+bench=$build/src/programs/vorn-bench
 clients=${CLIENTS:-15000}
 generators=${GENERATORS:-2}
 

@@ -1,5 +1,7 @@
 #include "client/stream.h"
 
+#include <charconv>
+
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -201,6 +203,16 @@ awaitable<std::expected<std::unique_ptr<Stream>, Error>> NewTlsStream(tcp::socke
   co_return std::unique_ptr<Stream>(std::move(s));
 }
 
+std::optional<std::pair<asio::ip::address, unsigned short>> LiteralHostPort(std::string_view host,
+                                                                           std::string_view port) {
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(host, ec);
+  unsigned n = 0;
+  auto [end, err] = std::from_chars(port.data(), port.data() + port.size(), n);
+  if (ec || err != std::errc() || end != port.data() + port.size() || n > 65535) return std::nullopt;
+  return std::pair{ip, static_cast<unsigned short>(n)};
+}
+
 awaitable<std::expected<std::unique_ptr<Stream>, Error>> Dial(std::string_view addr, const TlsOptions& tls) {
   auto fail = [&](const Error& e) { return std::unexpected(Error::Wrap(fmt::format("dial {}", addr), e)); };
   auto hp = SplitHostPort(addr);
@@ -208,11 +220,20 @@ awaitable<std::expected<std::unique_ptr<Stream>, Error>> Dial(std::string_view a
   std::string host = hp->host.empty() ? "localhost" : hp->host;
   auto ex = co_await asio::this_coro::executor;
   boost::system::error_code ec;
-  tcp::resolver resolver(ex);
-  auto results = co_await resolver.async_resolve(host, hp->port, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return fail(StreamError(ec, "lookup " + host));
+  // An IP literal and a numeric port need no lookup: Asio looks names up on
+  // one thread per event loop, where a thousand clients reconnecting at
+  // once would queue behind each other.
+  std::vector<tcp::endpoint> endpoints;
+  if (auto lit = LiteralHostPort(host, hp->port)) {
+    endpoints.emplace_back(lit->first, lit->second);
+  } else {
+    tcp::resolver resolver(ex);
+    auto results = co_await resolver.async_resolve(host, hp->port, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return fail(StreamError(ec, "lookup " + host));
+    for (const auto& r : results) endpoints.push_back(r.endpoint());
+  }
   tcp::socket sock(ex);
-  co_await asio::async_connect(sock, results, asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_connect(sock, endpoints, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return fail(StreamError(ec, "connect"));
   if (!tls.enabled) co_return NewTcpStream(std::move(sock));
   auto s = co_await NewTlsStream(std::move(sock), tls, host);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -70,6 +71,11 @@ std::unique_ptr<Stream> NewTcpStream(tcp::socket socket);
 // to verify when `tls.server_name` is empty.
 awaitable<std::expected<std::unique_ptr<Stream>, Error>> NewTlsStream(tcp::socket socket, const TlsOptions& tls,
                                                                      std::string_view host);
+
+// The address and port of a host that is an IP literal and a numeric port,
+// which need no lookup; empty otherwise. Pure.
+std::optional<std::pair<asio::ip::address, unsigned short>> LiteralHostPort(std::string_view host,
+                                                                           std::string_view port);
 
 // Resolves `addr` ("host:port", "[v6]:port"), connects to the first address
 // that answers and, with `tls.enabled`, runs the handshake. Errors name the

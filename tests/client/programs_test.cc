@@ -13,6 +13,7 @@
 #include "client/keys.h"
 #include "client/tls_cert.h"
 #include "common/format.h"
+#include "common/version.h"
 #include "protocol/popkey.h"
 #include "relay/admission.h"
 #include "relay/harness.h"
@@ -23,8 +24,8 @@ namespace {
 
 using protocol::Key32;
 
-const std::string kCli = std::string(VORN_BINARY_DIR) + "/src/client/vorn-cli";
-const std::string kBench = std::string(VORN_BINARY_DIR) + "/src/client/vorn-bench";
+const std::string kCli = std::string(VORN_BINARY_DIR) + "/src/programs/vorn-cli";
+const std::string kBench = std::string(VORN_BINARY_DIR) + "/src/programs/vorn-bench";
 const std::string kVorn = std::string(VORN_BINARY_DIR) + "/src/vorn/vorn";
 
 // A private directory for the files of one test.
@@ -121,6 +122,9 @@ TEST(Cli, ExitStatusesAndMessages) {
     int status;
     std::string err_part;
   };
+  const std::string map = dir.Write("map.json", R"({"relays": [{"region": "eu", "addr": ")" + Addr(closed_port) +
+                                                     R"(", "stun": "127.0.0.1:1"}]})");
+  const std::string bad_map = dir.Write("bad.json", R"({"relays": [{"region": "eu"}]})");
   const std::vector<Case> cases = {
       {{}, "", 2, "missing command"},
       {{"bogus"}, "", 2, "unknown command \"bogus\""},
@@ -135,6 +139,16 @@ TEST(Cli, ExitStatusesAndMessages) {
       {{"pubkey"}, "not a key", 1, "vorn-cli: private key: decode key: illegal base64 data"},
       {{"listen", Addr(closed_port), "--key", dir.path() + "/missing"}, "", 1, "key file " + dir.path() + "/missing: "},
       {{"ping", Addr(closed_port), "-c", "1"}, "", 1, "connect: connection refused"},
+      {{"probe"}, "", 2, "--relay-map FILE is required"},
+      {{"probe", Addr(closed_port), "--relay-map", map}, "", 2, "probe takes no RELAY"},
+      {{"ping", Addr(closed_port), "--relay-map", map}, "", 2, "give RELAY or --relay-map, not both"},
+      {{"ping", "--relay-map", map, "--tls"}, "", 2, "--tls comes from the relay map with --relay-map"},
+      {{"listen", "--relay-map", map, "--key", key, "--region", "eu"}, "", 2, "--region names the peer's region"},
+      {{"send", "--relay-map", map, "--key", key, "--to", client::KeyBase64(NewKey()), "--region", "mars"},
+       "", 2, "--region \"mars\" is not in the relay map"},
+      {{"probe", "--relay-map", dir.path() + "/missing.json"}, "", 1, "relay map " + dir.path() + "/missing.json: "},
+      {{"probe", "--relay-map", bad_map}, "", 1, "relays[0].addr: missing"},
+      {{"probe", "--relay-map", map}, "", 1, "vorn-cli: no relay reachable"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{kCli};
@@ -150,6 +164,71 @@ TEST(Cli, ExitStatusesAndMessages) {
   Ran help = RunProgram({kCli, "--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(help.out.starts_with("usage: vorn-cli")) << help.out;
+  EXPECT_NE(help.out.find("--version"), std::string::npos);
+  Ran version = RunProgram({kCli, "--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "vorn-cli " + std::string(kVersion) + "\n");
+}
+
+// Two relays of different regions, listed in a map with a third that is
+// down; the listener is homed by latency, the sender reaches it through
+// its home whichever relay the sender itself is homed on.
+TEST(Cli, RelayMapProbeListenAndSend) {
+  auto make = [](const std::string& region) {
+    auto s = relay::Server::NewServer();
+    s->RegionID = region;
+    return std::make_unique<RelayHarness>(std::move(s));
+  };
+  auto eu = make("eu"), us = make("us");
+  int closed_port;
+  {
+    RelayHarness gone;
+    closed_port = gone.port();
+  }
+  TempDir dir;
+  // No STUN here: latency is the time to connect.
+  std::string map = dir.Write(
+      "map.json", R"({"relays": [{"region": "eu", "addr": ")" + Addr(eu->port()) +
+                      R"(", "stun": "127.0.0.1:1"}, {"region": "us", "addr": ")" + Addr(us->port()) +
+                      R"(", "stun": "127.0.0.1:1", "ignored": [1]}, {"region": "down", "addr": ")" + Addr(closed_port) +
+                      R"(", "stun": "127.0.0.1:1"}]})");
+  Ran probe = RunProgram({kCli, "probe", "--relay-map", map, "--count", "1", "--timeout", "200ms"});
+  ASSERT_EQ(probe.status, 0) << probe.err;
+  EXPECT_TRUE(std::regex_search(probe.out, std::regex("(^|\n)eu +127\\.0\\.0\\.1:[0-9]+ +[0-9.]+ ms \\(connect\\)\n")))
+      << probe.out;
+  EXPECT_TRUE(std::regex_search(probe.out, std::regex("\ndown +127\\.0\\.0\\.1:[0-9]+ +unreachable: stun 127.0.0.1:1: ")))
+      << probe.out;
+  EXPECT_NE(probe.out.find("public address unknown (no STUN answer)\n"), std::string::npos) << probe.out;
+  std::smatch home;
+  ASSERT_TRUE(std::regex_search(probe.out, home, std::regex("\nhome (eu|us) 127\\.0\\.0\\.1:[0-9]+\n$"))) << probe.out;
+
+  Key32 a = NewKey(), b = NewKey();
+  std::string key_a = dir.Write("a", client::KeyBase64(a) + "\n");
+  std::string key_b = dir.Write("b", client::KeyBase64(b) + "\n");
+  auto listen = Start({kCli, "listen", "--relay-map", map, "--key", key_b, "--count", "2", "-v"});
+  ASSERT_TRUE(listen->WaitFor([&] { return listen->Stderr().find("vorn-cli: home ") != std::string::npos; }, 10s))
+      << listen->Stderr();
+  std::smatch m;
+  std::string err = listen->Stderr();
+  ASSERT_TRUE(std::regex_search(err, m, std::regex("vorn-cli: home (eu|us) (127\\.0\\.0\\.1:[0-9]+)\n"))) << err;
+  const std::string region = m[1], other = region == "eu" ? "us" : "eu";
+  EXPECT_EQ(m[2], Addr(region == "eu" ? eu->port() : us->port()));
+
+  const std::string to = client::KeyBase64(*protocol::X25519PublicKey(b));
+  // Through the listener's home, named; then with no region, which only
+  // arrives when both are homed alike, so the second names it too.
+  Ran s1 = RunProgram({kCli, "send", "--relay-map", map, "--key", key_a, "--to", to, "--region", region}, "one;");
+  EXPECT_EQ(s1.status, 0) << s1.err;
+  // A region where the listener is not registered: taken, not delivered.
+  Ran s2 = RunProgram({kCli, "send", "--relay-map", map, "--key", key_a, "--to", to, "--region", other}, "lost;");
+  EXPECT_EQ(s2.status, 0) << s2.err;
+  Ran s3 = RunProgram({kCli, "send", "--relay-map", map, "--key", key_a, "--to", to, "--region", region}, "two;");
+  EXPECT_EQ(s3.status, 0) << s3.err;
+  auto st = listen->Wait(10s);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(*st, 0) << listen->Stderr();
+  EXPECT_EQ(listen->Stdout(), "one;two;");
+  EXPECT_NE(listen->Stderr().find(" via " + region + ": 4 bytes"), std::string::npos) << listen->Stderr();
 }
 
 TEST(Cli, SendToListenMovesStandardInputToStandardOutput) {

@@ -1,4 +1,4 @@
-#include "client/args.h"
+#include "programs/args.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 
 #include "common/format.h"
 
-namespace vorn::client {
+namespace vorn::programs {
 
 std::expected<Args, Error> Args::Parse(int argc, char** argv, int first, const std::vector<OptionSpec>& specs) {
   Args out;
@@ -134,4 +134,4 @@ std::expected<std::chrono::nanoseconds, Error> ParseDuration(std::string_view te
   return std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(total)));
 }
 
-}  // namespace vorn::client
+}  // namespace vorn::programs

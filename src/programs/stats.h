@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace vorn::client {
+namespace vorn::programs {
 
 // A log-linear histogram of non-negative integer values (nanoseconds): exact
 // below 128, otherwise within 1/64 of the value. Fixed size, no allocation
@@ -43,4 +43,4 @@ class Histogram {
 // none.
 double Percentile(std::vector<double>& values, double q);
 
-}  // namespace vorn::client
+}  // namespace vorn::programs

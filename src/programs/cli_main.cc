@@ -11,21 +11,32 @@
 #include <map>
 #include <sstream>
 
-#include "client/args.h"
+#include <functional>
+#include <future>
+#include <thread>
+#include <variant>
+
 #include "client/blocking.h"
+#include "client/fleet.h"
 #include "client/keys.h"
-#include "client/stats.h"
+#include "client/relay_map.h"
 #include "common/format.h"
+#include "common/version.h"
+#include "programs/args.h"
+#include "programs/stats.h"
 #include "protocol/popkey.h"
 
 // GCC 12 inlines coroutine frames' operator new and delete into their callers
 // here and then reports the pair as mismatched; a known false positive.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace vorn::client {
+namespace vorn::programs {
 namespace {
 
+using namespace vorn::client;
+
 constexpr std::string_view kUsage = R"(usage: vorn-cli <command> [options]
+       vorn-cli --version
 
 commands:
   genkey                         print a new X25519 private key in standard Base64
@@ -38,6 +49,9 @@ commands:
   send RELAY --key FILE --to PEER
                                  send standard input to PEER, one packet per read
                                  (at most 65503 bytes each)
+  probe --relay-map FILE         measure every relay of the map, print the public
+                                 address STUN reports and the home a client would
+                                 choose
 
 RELAY is host:port. PEER is a public key in Base64 or 64 hex digits. FILE
 holds a private key as genkey prints it.
@@ -55,6 +69,17 @@ connection options (ping, listen, send):
                          for testing only)
   --connect-timeout D    bound on connecting and registering (default 10s)
 
+a fleet of relays (ping, listen, send, probe):
+  --relay-map FILE       in place of RELAY: the relay map (JSON); the client
+                         homes on the relay of lowest latency, checks its
+                         region, and fails over when it goes away. Address,
+                         TLS, server name and relay key come from the map;
+                         --ca-file and --insecure apply to its TLS relays.
+                         listen writes "vorn-cli: home REGION ADDR" on standard
+                         error each time its home is set or changes.
+  --region R             send: the region of the peer's home (default: this
+                         client's own home)
+
 ping options:
   -c, --count N          number of echoes; 0 sends until interrupted (default 5)
   -i, --interval D       time between echoes (default 1s)
@@ -68,6 +93,10 @@ listen options:
 
 send options:
   --to PEER              the destination (required)
+
+options:
+  -h, --help             print this help and exit
+  --version              print the program's name and version and exit
 
 Durations are written like 1s, 250ms, 1m30s; a bare number means seconds.
 Exit status: 0 on success, 1 on failure, 2 on a malformed command line.
@@ -89,8 +118,8 @@ int BadUsage(std::string_view msg) {
 }
 
 std::vector<OptionSpec> ConnectionSpecs() {
-  return {{"key"},        {"pop", 0, true},      {"relay-key"}, {"region"},           {"tls", 0, true},
-          {"ca-file"},    {"server-name"},       {"insecure", 0, true}, {"connect-timeout"}};
+  return {{"key"},         {"pop", 0, true}, {"relay-key"},          {"region"},          {"tls", 0, true},
+          {"ca-file"},     {"server-name"},  {"insecure", 0, true}, {"connect-timeout"}, {"relay-map"}};
 }
 
 // Builds the connection options from the command line; a usage problem
@@ -127,6 +156,66 @@ std::expected<Options, std::variant<UsageError, Error>> ConnectionOptions(const 
   if (t->count() <= 0) return R(std::unexpect, UsageError{"--connect-timeout must be positive"});
   o.timeout = *t;
   return o;
+}
+
+// The fleet client's options from the command line (--relay-map); `send`
+// allows --region, which then names the peer's region.
+std::expected<FleetOptions, std::variant<UsageError, Error>> FleetConnectionOptions(const Args& args, bool key_required,
+                                                                                   bool send) {
+  using R = std::expected<FleetOptions, std::variant<UsageError, Error>>;
+  if (!args.positional().empty()) return R(std::unexpect, UsageError{"give RELAY or --relay-map, not both"});
+  for (const char* from_map : {"tls", "server-name", "relay-key"}) {
+    if (args.Has(from_map)) {
+      return R(std::unexpect, UsageError{fmt::format("--{} comes from the relay map with --relay-map", from_map)});
+    }
+  }
+  if (!send && args.Has("region")) {
+    return R(std::unexpect, UsageError{"with --relay-map, --region names the peer's region and is for send only"});
+  }
+  FleetOptions o;
+  auto map = ReadRelayMap(*args.Get("relay-map"));
+  if (!map) return R(std::unexpect, map.error());
+  o.map = std::move(*map);
+  if (auto k = args.Get("key")) {
+    auto key = ReadKeyFile(*k);
+    if (!key) return R(std::unexpect, key.error());
+    o.private_key = *key;
+  } else if (key_required) {
+    return R(std::unexpect, UsageError{"--key FILE is required"});
+  } else {
+    auto key = protocol::GeneratePrivateKey();
+    if (!key) return R(std::unexpect, Error::Wrap("generate key", key.error()));
+    o.private_key = *key;
+  }
+  o.pop = args.Has("pop");
+  o.ca_file = args.Get("ca-file").value_or("");
+  o.insecure = args.Has("insecure");
+  auto t = args.Duration("connect-timeout", std::chrono::seconds(10));
+  if (!t) return R(std::unexpect, UsageError{t.error().message()});
+  if (t->count() <= 0) return R(std::unexpect, UsageError{"--connect-timeout must be positive"});
+  o.connect_timeout = *t;
+  return o;
+}
+
+// Reports the fleet client's events on standard error: the home line
+// always, the others as they explain a delay or a failure.
+FleetClient::EventHandler PrintFleetEvent(bool home_lines) {
+  return [home_lines](const FleetEvent& ev) {
+    switch (ev.kind) {
+      case FleetEvent::Kind::kHome:
+        if (home_lines) std::fprintf(stderr, "vorn-cli: home %s %s\n", ev.region.c_str(), ev.addr.c_str());
+        break;
+      case FleetEvent::Kind::kHomeLost:
+        std::fprintf(stderr, "vorn-cli: lost home %s %s: %s\n", ev.region.c_str(), ev.addr.c_str(),
+                     ev.error.Is(ErrEOF()) ? "relay closed the connection" : ev.error.message().c_str());
+        break;
+      case FleetEvent::Kind::kMisrouted:
+        std::fprintf(stderr, "vorn-cli: %s\n", ev.error.message().c_str());
+        break;
+      default:
+        break;
+    }
+  };
 }
 
 std::vector<OptionSpec> With(std::vector<OptionSpec> a, const std::vector<OptionSpec>& b) {
@@ -195,16 +284,24 @@ std::uint64_t GetU64(const std::uint8_t* p) {
   return v;
 }
 
-awaitable<void> PingReader(std::shared_ptr<Client> c, PingState& st, std::string relay) {
+// What ping needs of a connection, a single relay's or a fleet's home.
+struct PingLink {
+  std::function<awaitable<Error>(Bytes)> echo;
+  // The next frame's type and data.
+  std::function<awaitable<std::expected<std::pair<std::uint8_t, std::vector<std::uint8_t>>, Error>>()> receive;
+  std::function<void()> close;
+};
+
+awaitable<void> PingReader(std::shared_ptr<PingLink> link, PingState& st, std::string relay) {
   for (;;) {
-    auto m = co_await c->Receive();
+    auto m = co_await link->receive();
     if (!m) {
       if (!st.stop && !st.failure) st.failure = m.error();
       st.stop = true;
       co_return;
     }
     auto now = Clock::now();
-    if (m->type == protocol::kEchoBusy) {
+    if (m->first == protocol::kEchoBusy) {
       // ECHO_BUSY names no echo: it answers the oldest one still waiting.
       if (!st.outstanding.empty()) {
         auto oldest = st.outstanding.begin();
@@ -214,14 +311,14 @@ awaitable<void> PingReader(std::shared_ptr<Client> c, PingState& st, std::string
       }
       continue;
     }
-    if (m->type != protocol::kEchoReply || m->data.size() < 16) continue;
-    std::uint64_t seq = GetU64(m->data.data());
+    if (m->first != protocol::kEchoReply || m->second.size() < 16) continue;
+    std::uint64_t seq = GetU64(m->second.data());
     auto it = st.outstanding.find(seq);
     if (it == st.outstanding.end()) continue;
     double ms = std::chrono::duration<double, std::milli>(now - it->second).count();
     st.outstanding.erase(it);
     st.rtts_ms.push_back(ms);
-    std::printf("%zu bytes from %s: seq=%llu time=%.3f ms\n", m->data.size(), relay.c_str(),
+    std::printf("%zu bytes from %s: seq=%llu time=%.3f ms\n", m->second.size(), relay.c_str(),
                 static_cast<unsigned long long>(seq), ms);
     std::fflush(stdout);
   }
@@ -258,6 +355,8 @@ struct PingConfig {
   std::size_t size;
 };
 
+awaitable<int> PingLoop(std::shared_ptr<PingLink> link, std::string relay, PingConfig cfg, PingState& st);
+
 awaitable<int> PingMain(Options opts, PingConfig cfg, PingState& st) {
   const std::string relay = opts.relay;
   auto connected = co_await Client::Connect(std::move(opts));
@@ -266,9 +365,43 @@ awaitable<int> PingMain(Options opts, PingConfig cfg, PingState& st) {
   std::printf("PING %s: %zu bytes, key %s, region %s%s\n", relay.c_str(), cfg.size, KeyBase64(c->key()).c_str(),
               Quote(c->region()).c_str(), c->challenged() ? ", proof of possession sent" : "");
   std::fflush(stdout);
+  auto link = std::make_shared<PingLink>();
+  link->echo = [c](Bytes b) { return c->Echo(b); };
+  link->receive = [c]() -> awaitable<std::expected<std::pair<std::uint8_t, std::vector<std::uint8_t>>, Error>> {
+    auto m = co_await c->Receive();
+    if (!m) co_return std::unexpected(m.error());
+    co_return std::pair{m->type, std::vector<std::uint8_t>(m->data.begin(), m->data.end())};
+  };
+  link->close = [c] { c->Close(); };
+  co_return co_await PingLoop(link, relay, cfg, st);
+}
+
+awaitable<int> PingFleetMain(FleetOptions opts, PingConfig cfg, PingState& st, std::function<void(FleetClient*)> on_fleet) {
+  auto started = co_await FleetClient::Start(std::move(opts), PrintFleetEvent(false));
+  if (!started) co_return Fail(started.error());
+  std::shared_ptr<FleetClient> f = std::move(*started);
+  on_fleet(f.get());
+  const std::string relay = fmt::format("{} ({})", f->home()->region, f->home()->addr);
+  std::printf("PING %s: %zu bytes, key %s, home by latency%s\n", relay.c_str(), cfg.size, KeyBase64(f->key()).c_str(),
+              f->public_addr().empty() ? "" : (", public address " + f->public_addr()).c_str());
+  std::fflush(stdout);
+  auto link = std::make_shared<PingLink>();
+  link->echo = [f](Bytes b) { return f->Echo(b); };
+  link->receive = [f]() -> awaitable<std::expected<std::pair<std::uint8_t, std::vector<std::uint8_t>>, Error>> {
+    auto m = co_await f->Receive();
+    if (!m) co_return std::unexpected(m.error());
+    co_return std::pair{m->type, std::move(m->data)};
+  };
+  link->close = [f] { f->Close(); };
+  int rc = co_await PingLoop(link, relay, cfg, st);
+  on_fleet(nullptr);
+  co_return rc;
+}
+
+awaitable<int> PingLoop(std::shared_ptr<PingLink> link, std::string relay, PingConfig cfg, PingState& st) {
   auto ex = co_await asio::this_coro::executor;
-  // The reader shares the client, which lives until both are done.
-  asio::co_spawn(ex, PingReader(c, st, relay), asio::detached);
+  // The reader shares the link, which lives until both are done.
+  asio::co_spawn(ex, PingReader(link, st, relay), asio::detached);
 
   std::vector<std::uint8_t> payload(cfg.size, 0);
   const auto started = Clock::now();
@@ -279,7 +412,7 @@ awaitable<int> PingMain(Options opts, PingConfig cfg, PingState& st) {
     PutU64(payload.data() + 8, static_cast<std::uint64_t>(now.time_since_epoch().count()));
     st.outstanding[seq] = now;
     ++st.transmitted;
-    if (Error e = co_await c->Echo(payload)) {
+    if (Error e = co_await link->echo(payload)) {
       st.failure = e;
       break;
     }
@@ -293,7 +426,7 @@ awaitable<int> PingMain(Options opts, PingConfig cfg, PingState& st) {
   while (!st.failure && ReapTimeouts(st, cfg.timeout) && !st.stop) co_await SleepFor(slice);
   auto elapsed = Clock::now() - started;
   st.stop = true;
-  c->Close();
+  link->close();
 
   if (st.failure && !st.failure.Is(ErrEOF())) std::fprintf(stderr, "vorn-cli: %s\n", st.failure.message().c_str());
   else if (st.failure) std::fprintf(stderr, "vorn-cli: relay closed the connection\n");
@@ -318,6 +451,27 @@ awaitable<int> PingMain(Options opts, PingConfig cfg, PingState& st) {
   co_return received > 0 && !(st.failure && !st.failure.Is(ErrEOF())) ? 0 : 1;
 }
 
+int PingFleet(const Args& args, PingConfig cfg) {
+  auto opts = FleetConnectionOptions(args, false, false);
+  if (!opts) {
+    if (auto* u = std::get_if<UsageError>(&opts.error())) return BadUsage(u->message);
+    return Fail(std::get<Error>(opts.error()));
+  }
+  asio::io_context io{1};
+  PingState st;
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (!ec) st.stop = true;
+  });
+  int rc = 1;
+  asio::co_spawn(io, PingFleetMain(std::move(*opts), cfg, st, [](FleetClient*) {}), [&](std::exception_ptr e, int r) {
+    rc = e ? 1 : r;
+    signals.cancel();
+  });
+  io.run();
+  return rc;
+}
+
 int Ping(int argc, char** argv) {
   auto args = Args::Parse(argc, argv, 2,
                           With(ConnectionSpecs(), {{"count", 'c'}, {"interval", 'i'}, {"timeout", 'W'}, {"size", 's'}}));
@@ -334,6 +488,7 @@ int Ping(int argc, char** argv) {
   if (*size < 16 || *size > protocol::kMaxPayload) return BadUsage("--size must be between 16 and 65535");
   if (timeout->count() <= 0) return BadUsage("--timeout must be positive");
   cfg = {*count, *interval, *timeout, static_cast<std::size_t>(*size)};
+  if (args->Has("relay-map")) return PingFleet(*args, cfg);
   auto opts = ConnectionOptions(*args, false);
   if (!opts) {
     if (auto* u = std::get_if<UsageError>(&opts.error())) return BadUsage(u->message);
@@ -389,6 +544,39 @@ awaitable<int> ListenMain(Options opts, std::uint64_t count, std::optional<PeerK
   co_return 0;
 }
 
+awaitable<int> ListenFleetMain(FleetOptions opts, std::uint64_t count, std::optional<PeerKey> from, bool verbose,
+                               bool& stop, std::function<void(FleetClient*)> on_fleet) {
+  auto started = co_await FleetClient::Start(std::move(opts), PrintFleetEvent(true));
+  if (!started) co_return Fail(started.error());
+  std::unique_ptr<FleetClient> f = std::move(*started);
+  on_fleet(f.get());
+  std::fprintf(stderr, "vorn-cli: listening as %s%s\n", KeyBase64(f->key()).c_str(),
+               f->public_addr().empty() ? "" : (", public address " + f->public_addr()).c_str());
+  std::uint64_t got = 0;
+  int rc = 0;
+  while (count == 0 || got < count) {
+    auto m = co_await f->Receive();
+    if (!m) {
+      if (!stop) rc = Fail(m.error());
+      break;
+    }
+    if (m->type != protocol::kRecv) continue;
+    if (from && m->from != *from) continue;
+    if (verbose) {
+      std::fprintf(stderr, "from %s via %s: %zu bytes\n", KeyBase64(m->from).c_str(), m->region.c_str(),
+                   m->data.size());
+    }
+    if (!WriteAll(1, m->data.data(), m->data.size())) {
+      rc = Fail(Error::FromCode(std::error_code(errno, std::system_category()), "write standard output"));
+      break;
+    }
+    ++got;
+  }
+  on_fleet(nullptr);
+  f->Close();
+  co_return rc;
+}
+
 int Listen(int argc, char** argv) {
   auto args = Args::Parse(argc, argv, 2, With(ConnectionSpecs(), {{"count"}, {"from"}, {"verbose", 'v', true}}));
   if (!args) return BadUsage(args.error().message());
@@ -399,6 +587,32 @@ int Listen(int argc, char** argv) {
     auto k = ParseKey(*f);
     if (!k) return BadUsage(Error::Wrap("--from", k.error()).message());
     from = *k;
+  }
+  if (args->Has("relay-map")) {
+    auto fopts = FleetConnectionOptions(*args, true, false);
+    if (!fopts) {
+      if (auto* u = std::get_if<UsageError>(&fopts.error())) return BadUsage(u->message);
+      return Fail(std::get<Error>(fopts.error()));
+    }
+    asio::io_context io{1};
+    bool stop = false;
+    FleetClient* active = nullptr;
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      stop = true;
+      if (active) active->Close();
+    });
+    int rc = 1;
+    asio::co_spawn(io,
+                   ListenFleetMain(std::move(*fopts), *count, from, args->Has("verbose"), stop,
+                                   [&](FleetClient* f) { active = f; }),
+                   [&](std::exception_ptr e, int r) {
+                     rc = e ? 1 : r;
+                     signals.cancel();
+                   });
+    io.run();
+    return rc;
   }
   auto opts = ConnectionOptions(*args, true);
   if (!opts) {
@@ -427,6 +641,59 @@ int Listen(int argc, char** argv) {
 // ---------------------------------------------------------------------------
 // send
 
+// send --relay-map: the fleet client runs on its own thread; this one reads
+// standard input and hands each packet over, so a slow read never holds up
+// the client's event loop.
+int SendFleet(const Args& args, const PeerKey& to) {
+  auto opts = FleetConnectionOptions(args, true, true);
+  if (!opts) {
+    if (auto* u = std::get_if<UsageError>(&opts.error())) return BadUsage(u->message);
+    return Fail(std::get<Error>(opts.error()));
+  }
+  std::string region = args.Get("region").value_or("");
+  if (!region.empty() && !opts->map.Find(region)) {
+    return BadUsage(fmt::format("--region {} is not in the relay map", Quote(region)));
+  }
+  asio::io_context io{1};
+  auto guard = asio::make_work_guard(io);
+  std::thread loop([&] { io.run(); });
+  auto run = [&](auto op) { return asio::co_spawn(io, std::move(op), asio::use_future).get(); };
+  std::unique_ptr<FleetClient> f;
+  auto started = run(FleetClient::Start(std::move(*opts), PrintFleetEvent(false)));
+  int rc = 0;
+  if (!started) {
+    rc = Fail(started.error());
+  } else {
+    f = std::move(*started);
+    std::vector<std::uint8_t> buf(protocol::kMaxRecvData);
+    for (;;) {
+      ssize_t n = ::read(0, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        rc = Fail(Error::FromCode(std::error_code(errno, std::system_category()), "read standard input"));
+        break;
+      }
+      if (n == 0) break;
+      auto send = [&]() -> awaitable<Error> {
+        co_return co_await f->Send(to, region, Bytes(buf.data(), static_cast<std::size_t>(n)));
+      };
+      if (Error e = run(send())) {
+        rc = Fail(e);
+        break;
+      }
+    }
+    // Wait until the relays have taken everything before exiting.
+    if (rc == 0) {
+      auto flush = [&]() -> awaitable<Error> { co_return co_await f->Flush(std::chrono::seconds(10)); };
+      if (Error e = run(flush())) rc = Fail(Error::Wrap("finish", e));
+    }
+    asio::post(io, [&] { f->Close(); });
+  }
+  guard.reset();
+  loop.join();
+  return rc;
+}
+
 int Send(int argc, char** argv) {
   auto args = Args::Parse(argc, argv, 2, With(ConnectionSpecs(), {{"to"}}));
   if (!args) return BadUsage(args.error().message());
@@ -434,6 +701,7 @@ int Send(int argc, char** argv) {
   if (!to_text) return BadUsage("--to PEER is required");
   auto to = ParseKey(*to_text);
   if (!to) return BadUsage(Error::Wrap("--to", to.error()).message());
+  if (args->Has("relay-map")) return SendFleet(*args, *to);
   auto opts = ConnectionOptions(*args, true);
   if (!opts) {
     if (auto* u = std::get_if<UsageError>(&opts.error())) return BadUsage(u->message);
@@ -454,11 +722,85 @@ int Send(int argc, char** argv) {
   return 0;
 }
 
+// ---------------------------------------------------------------------------
+// probe
+
+awaitable<int> ProbeMain(RelayMap map, ProbeOptions popts) {
+  auto results = co_await ProbeRelays(map, popts);
+  std::size_t rw = 6, aw = 7;
+  for (const auto& r : map.relays) {
+    rw = std::max(rw, r.region.size());
+    aw = std::max(aw, r.addr.size());
+  }
+  std::printf("%-*s  %-*s  %s\n", static_cast<int>(rw), "REGION", static_cast<int>(aw), "ADDRESS", "LATENCY");
+  std::string public_addr, public_from;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const auto& r = results[i];
+    std::string latency;
+    if (r.reachable()) {
+      latency = fmt::format("{:.3f} ms ({})", std::chrono::duration<double, std::milli>(*r.rtt).count(),
+                            r.method == ProbeResult::Method::kStun ? "stun" : "connect");
+    } else {
+      latency = "unreachable: " + r.error.message();
+    }
+    std::printf("%-*s  %-*s  %s\n", static_cast<int>(rw), map.relays[i].region.c_str(), static_cast<int>(aw),
+                map.relays[i].addr.c_str(), latency.c_str());
+  }
+  auto best = Fastest(results);
+  if (best && !results[*best].public_addr.empty()) {
+    public_addr = results[*best].public_addr;
+    public_from = results[*best].region;
+  } else {
+    for (const auto& r : results) {
+      if (!r.public_addr.empty()) {
+        public_addr = r.public_addr;
+        public_from = r.region;
+        break;
+      }
+    }
+  }
+  if (public_addr.empty()) std::printf("public address unknown (no STUN answer)\n");
+  else std::printf("public address %s (STUN of %s)\n", public_addr.c_str(), public_from.c_str());
+  std::fflush(stdout);
+  if (!best) co_return Fail(Error::New("no relay reachable"));
+  std::printf("home %s %s\n", map.relays[*best].region.c_str(), map.relays[*best].addr.c_str());
+  std::fflush(stdout);
+  co_return 0;
+}
+
+int Probe(int argc, char** argv) {
+  auto args = Args::Parse(argc, argv, 2, {{"relay-map"}, {"timeout", 'W'}, {"count", 'c'}});
+  if (!args) return BadUsage(args.error().message());
+  if (!args->positional().empty()) return BadUsage("probe takes no RELAY; give --relay-map FILE");
+  auto path = args->Get("relay-map");
+  if (!path) return BadUsage("--relay-map FILE is required");
+  ProbeOptions popts;
+  auto timeout = args->Duration("timeout", popts.stun_timeout);
+  auto count = args->Uint("count", static_cast<std::uint64_t>(popts.stun_probes));
+  if (!timeout) return BadUsage(timeout.error().message());
+  if (!count) return BadUsage(count.error().message());
+  if (timeout->count() <= 0) return BadUsage("--timeout must be positive");
+  if (*count < 1 || *count > 100) return BadUsage("--count must be between 1 and 100");
+  popts.stun_timeout = *timeout;
+  popts.stun_probes = static_cast<int>(*count);
+  auto map = ReadRelayMap(*path);
+  if (!map) return Fail(map.error());
+  asio::io_context io{1};
+  int rc = 1;
+  asio::co_spawn(io, ProbeMain(std::move(*map), popts), [&](std::exception_ptr e, int r) { rc = e ? 1 : r; });
+  io.run();
+  return rc;
+}
+
 int Main(int argc, char** argv) {
   if (argc < 2) return BadUsage("missing command");
   std::string_view cmd = argv[1];
   if (cmd == "-h" || cmd == "--help" || cmd == "help") {
     std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+    return 0;
+  }
+  if (cmd == "--version") {
+    std::printf("vorn-cli %.*s\n", static_cast<int>(kVersion.size()), kVersion.data());
     return 0;
   }
   ::signal(SIGPIPE, SIG_IGN);
@@ -467,10 +809,11 @@ int Main(int argc, char** argv) {
   if (cmd == "ping") return Ping(argc, argv);
   if (cmd == "listen") return Listen(argc, argv);
   if (cmd == "send") return Send(argc, argv);
+  if (cmd == "probe") return Probe(argc, argv);
   return BadUsage(fmt::format("unknown command {}", Quote(cmd)));
 }
 
 }  // namespace
-}  // namespace vorn::client
+}  // namespace vorn::programs
 
-int main(int argc, char** argv) { return vorn::client::Main(argc, argv); }
+int main(int argc, char** argv) { return vorn::programs::Main(argc, argv); }

@@ -16,7 +16,7 @@
 
 #include "common/error.h"
 
-namespace vorn::client {
+namespace vorn::programs {
 
 struct OptionSpec {
   std::string name;  // without dashes
@@ -49,4 +49,4 @@ class Args {
 // "1.5s", "250ms", "1m30s", "2h", "10us", "0"; a bare number is seconds.
 std::expected<std::chrono::nanoseconds, Error> ParseDuration(std::string_view text);
 
-}  // namespace vorn::client
+}  // namespace vorn::programs

@@ -1,10 +1,10 @@
-#include "client/stats.h"
+#include "programs/stats.h"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 
-namespace vorn::client {
+namespace vorn::programs {
 
 int Histogram::Index(std::int64_t v) {
   if (v < 128) return v < 0 ? 0 : static_cast<int>(v);
@@ -68,4 +68,4 @@ double Percentile(std::vector<double>& values, double q) {
   return values[rank - 1];
 }
 
-}  // namespace vorn::client
+}  // namespace vorn::programs

@@ -1,0 +1,184 @@
+// The fleet client: one key pair, a fleet of relays (a relay map), and the
+// application's view of it as one network.
+//
+//   - Home. At start every relay is probed (probe.h) and the client
+//     registers with the one of lowest latency; REGISTER_ACK must report
+//     that relay's region, and a relay reporting another one is skipped as
+//     misrouted (an event says so). The home is what peers need to reach
+//     this client: home() gives it and an event reports each change.
+//   - Re-probing. Every `reprobe_interval` all relays are probed again. The
+//     client moves home only when one other relay has been clearly better
+//     than the home in `switch_rounds` consecutive rounds: its round trip
+//     below `switch_ratio` of the home's AND at least `switch_margin` less.
+//     Two relays of similar latency never meet that, so the client does not
+//     flap between them. The old home stays open as an ordinary connection
+//     (peers that still send there are heard) until it is idle.
+//   - Failover. When the home connection fails, the client reconnects to
+//     the same relay after a back-off with full jitter: before attempt k it
+//     waits a uniformly random time in [0, min(backoff_cap, backoff_first ×
+//     2^k)]. Each client also draws, at the loss, its own time to give the
+//     relay up, uniformly in [failover_within / 4, failover_within]; the
+//     last attempt at the lost relay is made then, and when it fails too
+//     the client moves home at once to the fastest remaining relay of the
+//     last probe (taking over an open connection to it when there is one),
+//     then goes on through the relays in order of latency with the same
+//     back-off. A relay back within failover_within / 4 keeps all its
+//     clients; the clients of a dead one reach the survivors spread evenly
+//     over the rest of failover_within.
+//   - Reaching a peer. Send(peer, region, data) goes through the home when
+//     `region` is the home's (or empty), otherwise through a connection to
+//     that region's relay, opened on first use, registered under the same
+//     key (so answers can come back that way) and closed after
+//     `idle_close` without traffic. At most one connection per relay is
+//     open, so the registrations never replace each other.
+//   - Receiving. Receive() yields the frames of every open connection, each
+//     with the region it came through, from one bounded queue; a reader
+//     whose frames are not taken waits (TCP then pushes back on its relay).
+//
+// Threading: a FleetClient lives on one executor that runs one thread at a
+// time (an io_context run by one thread, or a strand). Every member is
+// called on it; one task may send (Send, Echo, Flush) and one may receive
+// at a time. Its own tasks (the home manager, one reader per connection)
+// run there too and hold the shared state, so destroying the FleetClient
+// (or Close) ends them promptly; the executor must keep running until they
+// have ended.
+//
+// Where the state lives: fleet.cc, class FleetClient::Impl. Start() makes
+// the first home; Impl::Manage() is the one task that changes the home
+// afterwards (failover, re-probing, idle sweeps); Impl::Open() is the one
+// place a connection to a relay is made.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "asio/asio.h"
+#include "client/client.h"
+#include "client/probe.h"
+#include "client/relay_map.h"
+
+namespace vorn::client {
+
+struct FleetOptions {
+  RelayMap map;
+  Key32 private_key{};
+  // Announce proof of possession and answer challenges; a relay with a
+  // `relay_key` in the map must then present that key.
+  bool pop = false;
+  // TLS for the relays the map marks `tls`: a CA bundle (empty: the
+  // system's trust store) and, for tests only, no verification.
+  std::string ca_file;
+  bool insecure = false;
+  // Bounds connecting and registering with one relay.
+  Clock::duration connect_timeout = std::chrono::seconds(5);
+  ProbeOptions probe;
+  // Re-probing and the hysteresis of moving home; an interval of zero
+  // turns re-probing off.
+  Clock::duration reprobe_interval = std::chrono::seconds(60);
+  int switch_rounds = 3;
+  double switch_ratio = 0.7;
+  Clock::duration switch_margin = std::chrono::milliseconds(5);
+  // Failover back-off.
+  Clock::duration backoff_first = std::chrono::milliseconds(250);
+  Clock::duration backoff_cap = std::chrono::seconds(4);
+  Clock::duration failover_within = std::chrono::seconds(2);
+  // Connections other than the home close after this long without a frame
+  // sent or received.
+  Clock::duration idle_close = std::chrono::seconds(60);
+  // Frames held for Receive.
+  std::size_t receive_queue = 1024;
+  // When set, this region is the home whenever its relay is reachable,
+  // whatever the latencies (for tests and benchmarks that place clients).
+  std::optional<std::string> pinned_home;
+};
+
+// Something an application may want to know or log.
+struct FleetEvent {
+  enum class Kind {
+    kHome,        // the home is set or changed: region, addr
+    kHomeLost,    // the home connection failed: region, addr, error
+    kMisrouted,   // a relay reported another region: region (expected), addr, error
+    kConnecting,  // a connection to a relay is being made: region, addr
+    kConnectFailed,  // region, addr, error
+  };
+  Kind kind;
+  std::string region;
+  std::string addr;
+  Error error;
+};
+
+// One frame received, with the region of the connection it came through.
+struct FleetMessage {
+  std::string region;
+  std::uint8_t type = 0;  // protocol::kRecv, kPong, kEchoReply or kEchoBusy
+  PeerKey from{};         // the sender, for kRecv
+  std::vector<std::uint8_t> data;
+};
+
+class FleetClient {
+ public:
+  // Called on the client's executor for every event; set before Start.
+  using EventHandler = std::function<void(const FleetEvent&)>;
+
+  // Probes the fleet and registers with the home. Errors: "relay map has no
+  // relay", "no relay reachable: <each relay's reason>", "no relay took the
+  // registration: <last error>".
+  static awaitable<std::expected<std::unique_ptr<FleetClient>, Error>> Start(FleetOptions opts,
+                                                                             EventHandler on_event = {});
+  ~FleetClient();
+  FleetClient(const FleetClient&) = delete;
+  FleetClient& operator=(const FleetClient&) = delete;
+
+  const PeerKey& key() const;
+  // The home relay, or null while failing over.
+  const RelayInfo* home() const;
+  // The public address the home's STUN responder reported at the last
+  // probe ("" when it did not answer).
+  std::string public_addr() const;
+  // The results of the last probe round, in the map's order.
+  const std::vector<ProbeResult>& last_probe() const;
+  // Regions with an open connection (the home first).
+  std::vector<std::string> open_regions() const;
+
+  // Sends `data` to `peer` whose home is `region` (empty: this client's
+  // home). Errors: "unknown region %q", "no home relay (failing over)", the
+  // connection's error ("region %q: ...").
+  awaitable<Error> Send(const PeerKey& peer, std::string_view region, Bytes data);
+  // An ECHO through the home; the ECHO_REPLY arrives through Receive.
+  awaitable<Error> Echo(Bytes payload);
+  // Waits, at most `timeout`, until every open connection's relay has
+  // answered a PING: by then everything sent before has been routed.
+  awaitable<Error> Flush(Clock::duration timeout);
+
+  // The next frame from any connection. A relay ERROR or a failed
+  // connection does not end receiving (the fleet reconnects); only Close
+  // does: then ErrClosed().
+  awaitable<std::expected<FleetMessage, Error>> Receive();
+
+  // Closes every connection and ends the client's tasks.
+  void Close();
+
+  class Impl;
+
+ private:
+  explicit FleetClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+// The back-off before attempt `attempt` (0 for the first): a uniformly
+// random time in [0, min(cap, first × 2^attempt)], `u` in [0, 1) being the
+// random draw. Pure.
+Clock::duration FullJitterBackoff(int attempt, Clock::duration first, Clock::duration cap, double u);
+
+// Whether `candidate` is clearly better than `home` under the hysteresis
+// rule above; false when either was not measured (a probe round in which
+// the connected home did not answer is skipped, neither counting nor
+// resetting the rounds).
+bool ClearlyBetter(std::optional<Clock::duration> candidate, std::optional<Clock::duration> home, double ratio,
+                   Clock::duration margin);
+
+}  // namespace vorn::client

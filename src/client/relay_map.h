@@ -1,0 +1,54 @@
+// The relay map: the one file an operator publishes to the clients of a
+// fleet of relays, naming every relay, its region and how to reach it:
+//
+//   {"relays": [{"region": "eu-west", "addr": "relay-1.example.net:8443",
+//                "stun": "relay-1.example.net:3478", "tls": true,
+//                "server_name": "relay-1.example.net",
+//                "relay_key": "<Base64>"}, ...]}
+//
+// `region` and `addr` are required; `stun` defaults to the host of `addr` on
+// port 3478, `tls` to false, `server_name` to the host of `addr`;
+// `relay_key`, when present, is the relay's proof-of-possession public key
+// that its challenge must carry. Fields not named here are ignored, so maps
+// can grow. Region ids are unique within a map. Pure functions: parsing does
+// no I/O (ReadRelayMap reads the file and should not run on an event loop).
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "protocol/pop.h"
+
+namespace vorn::client {
+
+struct RelayInfo {
+  std::string region;
+  std::string addr;         // "host:port" of the relay's TCP or TLS listener
+  std::string stun;         // "host:port" of its STUN responder
+  bool tls = false;
+  std::string server_name;  // the TLS name to verify and send as SNI
+  std::optional<protocol::Key32> relay_key;
+};
+
+struct RelayMap {
+  std::vector<RelayInfo> relays;
+  // The relay of `region`, or null.
+  const RelayInfo* Find(std::string_view region) const;
+};
+
+// Parses a map. At least one relay is required. Errors name the relay by
+// its index and the field: "relay map: relays[2].addr: missing",
+// "relay map: relays[0].tls: must be true or false", "relay map:
+// relays[3].region: \"eu\" repeats relays[1]", "relay map: invalid JSON:
+// <parser's text>".
+std::expected<RelayMap, Error> ParseRelayMap(std::string_view json);
+
+// Reads and parses the file at `path`; errors are "relay map <path>:
+// <cause>".
+std::expected<RelayMap, Error> ReadRelayMap(const std::string& path);
+
+}  // namespace vorn::client

@@ -118,7 +118,7 @@ class Server {
     }
   }
   awaitable<void> Handshake(std::shared_ptr<Conn> c) {
-    Error e = co_await c->Handshake(shutdown_, Conn::Clock::now() + kTlsHandshakeDeadline);
+    Error e = co_await c->Handshake(shutdown_, Conn::Clock::now() + std::chrono::seconds(10));
     (e ? failed_ : ok_).fetch_add(1);
     c->Close();
   }

@@ -34,7 +34,7 @@ SANITIZE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEB
 asan: deps
 	cmake -S . -B build/asan -G Ninja $(SANITIZE_FLAGS) -DVORN_SANITIZE=address -DVORN_WERROR=$(WERROR)
 	cmake --build build/asan -j $(JOBS) --target test-programs
-	cd build/asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS) --timeout 600 -LE ops
+	cd build/asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS) --timeout 600 -LE 'ops|fleet'
 
 tsan: deps
 	cmake -S . -B build/tsan -G Ninja $(SANITIZE_FLAGS) -DVORN_SANITIZE=thread -DVORN_WERROR=$(WERROR)

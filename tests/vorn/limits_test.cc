@@ -137,16 +137,21 @@ TEST(ProgramLimits, HostileRequestsAreRefusedOrClosedWithinTheirBounds) {
     EXPECT_EQ(conns[i]->pending(), "");
   }
 
-  // Connections beyond the cap are closed at once; those within it are
-  // served. The listener accepts in order, so an answer on the last one
-  // within the cap means all before it are open.
+  // A full endpoint makes room for a new connection by closing the one
+  // idle longest, so idle keep-alive connections cannot lock a scraper
+  // out. The listener accepts in order, so an answer on the last one
+  // within the cap means all before it are open; the first has waited
+  // longest (it never sent a request).
   conns.clear();
   std::vector<std::unique_ptr<HttpConn>> held;
   for (int i = 0; i < 256; ++i) held.push_back(std::make_unique<HttpConn>(relay.metrics_port));
   ASSERT_TRUE(held.back()->Get("/metrics"));
   HttpConn extra(relay.metrics_port);
-  EXPECT_TRUE(extra.WaitClosed(10s));
-  r = held.front()->Get("/metrics");
+  r = extra.Get("/metrics");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(held.front()->WaitClosed(10s));
+  r = held.back()->Get("/metrics");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(relay.process.Wait(0ms), std::nullopt) << relay.process.Stderr();

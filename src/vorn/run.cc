@@ -216,10 +216,12 @@ Error Run(const std::vector<std::string>& args) {
   // With TLS on, SIGHUP reloads the certificate: it is caught from here on
   // (it waits for the reload task), so a service manager that sends it
   // early does not end the relay. Reloads read files, so they run on a loop
-  // of their own that serves no client.
+  // of their own that serves no client. With an allow list (and TLS off)
+  // it is caught from here on too, so that an early one cannot end the
+  // relay before the list's own reload subscription exists.
   IoPool* file_loop = nullptr;
   std::unique_ptr<asio::signal_set> sighup;
-  if (!tls.cert->empty()) {
+  if (!tls.cert->empty() || !settings.admission.allow_keys->empty()) {
     file_loop = new IoPool(1);
     file_loop->Start();
     auto subscribed = relay::SubscribeSighup(file_loop->context(0).get_executor());

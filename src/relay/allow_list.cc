@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 
+#include "common/file.h"
 #include "protocol/popkey.h"
 
 namespace vorn::relay {
@@ -122,33 +124,12 @@ std::expected<AllowList, Error> ParseAllowList(std::string_view text, std::strin
 }
 
 std::expected<AllowList, Error> LoadAllowList(const std::string& path) {
-  auto fail = [&path](int err) {
-    std::error_code code(err, std::system_category());
+  auto data = ReadWholeFile(path, SIZE_MAX);
+  if (!data) {
+    std::error_code code = data.error().code();
     return std::unexpected(Error::FromCode(code, fmt::format("allow-keys {}: {}", path, code.message())));
-  };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno);
-  // Read straight into the text's storage: a list of a million keys is
-  // tens of megabytes.
-  std::string data;
-  struct stat st{};
-  std::size_t used = 0;
-  data.resize(::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 64 * 1024);
-  for (;;) {
-    if (used == data.size()) data.resize(data.size() * 2);
-    ssize_t n = ::read(fd, data.data() + used, data.size() - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(err);
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
   }
-  ::close(fd);
-  data.resize(used);
-  return ParseAllowList(data, path);
+  return ParseAllowList(*data, path);
 }
 
 }  // namespace vorn::relay

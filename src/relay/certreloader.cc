@@ -14,49 +14,15 @@
 #include <system_error>
 #include <thread>
 
+#include "common/file.h"
+
 namespace vorn::relay {
 
 namespace {
 
-Error SystemError(std::string_view op, const std::string& path) {
-  std::error_code code(errno, std::system_category());
-  return Error::FromCode(code, std::string(op) + " " + path + ": " + code.message());
-}
-
-Error TooLarge(const std::string& path) {
-  return Error::New("read " + path + ": file larger than " + std::to_string(kMaxCertFileBytes) + " bytes");
-}
-
 // The whole file, at most kMaxCertFileBytes, or "open PATH: ..." /
 // "read PATH: ...".
-std::expected<std::string, Error> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(SystemError("open", path));
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kMaxCertFileBytes) {
-    ::close(fd);
-    return std::unexpected(TooLarge(path));
-  }
-  std::string data;
-  char buf[16 * 1024];
-  for (;;) {
-    if (data.size() > kMaxCertFileBytes) {  // a file that grows, a device
-      ::close(fd);
-      return std::unexpected(TooLarge(path));
-    }
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error err = SystemError("read", path);
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
+std::expected<std::string, Error> ReadFile(const std::string& path) { return ReadWholeFile(path, kMaxCertFileBytes); }
 
 // The reason of the oldest error in OpenSSL's queue (which is emptied), or
 // `fallback` when there is none.

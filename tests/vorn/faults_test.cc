@@ -13,6 +13,7 @@
 
 #include "relay/harness.h"
 #include "support/http.h"
+#include "support/ports.h"
 #include "support/process.h"
 
 namespace vorn::testing {
@@ -22,15 +23,16 @@ namespace {
 class RelayProcess {
  public:
   RelayProcess()
-      : mport_(FreePort()),
-        proc_(BuiltProgram("src/vorn/vorn"), {"--addr", "127.0.0.1:0", "--metrics-addr",
-                                               "127.0.0.1:" + std::to_string(mport_), "--stun-listen", ""}) {
+      : proc_(BuiltProgram("src/vorn/vorn"),
+              {"--addr", "127.0.0.1:0", "--metrics-addr", "127.0.0.1:0", "--stun-listen", ""}) {
     EXPECT_TRUE(proc_.WaitForStderr("metrics: serving on ")) << proc_.Stderr();
     EXPECT_TRUE(proc_.WaitForStderr(" listening on ")) << proc_.Stderr();
     std::smatch m;
     std::string err = proc_.Stderr();
     if (std::regex_search(err, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+))"))) port_ = std::stoi(m[1]);
     EXPECT_GT(port_, 0);
+    mport_ = OtherListeningPort(proc_.pid(), port_);
+    EXPECT_GT(mport_, 0);
   }
 
   int port() const { return port_; }
@@ -69,7 +71,7 @@ class RelayProcess {
   }
 
  private:
-  int mport_;
+  int mport_ = 0;
   Process proc_;
   int port_ = 0;
 };

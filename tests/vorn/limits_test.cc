@@ -14,6 +14,7 @@
 #include <regex>
 
 #include "metrics/support.h"
+#include "support/ports.h"
 #include "support/process.h"
 
 namespace vorn::testing {
@@ -39,13 +40,10 @@ int ThreadsOf(int pid) {
   return -1;
 }
 
-// A relay with its metrics endpoint on a free loopback port.
+// A relay with its metrics endpoint on an ephemeral loopback port.
 struct Relay {
   explicit Relay(ProcessOptions opts = {})
-      : metrics_port(FreePort()),
-        process(Vorn(),
-                {"--addr", "127.0.0.1:0", "--metrics-addr", "127.0.0.1:" + std::to_string(metrics_port),
-                 "--stun-listen", ""},
+      : process(Vorn(), {"--addr", "127.0.0.1:0", "--metrics-addr", "127.0.0.1:0", "--stun-listen", ""},
                 std::move(opts)) {}
 
   // Waits for both listeners; false (with the output in `why`) otherwise.
@@ -58,10 +56,12 @@ struct Relay {
     std::string err = process.Stderr();
     if (!std::regex_search(err, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+))"))) return false;
     relay_port = static_cast<unsigned short>(std::stoi(m[1]));
-    return true;
+    metrics_port = static_cast<unsigned short>(OtherListeningPort(process.pid(), relay_port));
+    if (metrics_port == 0) *why = "no metrics listener found\n" + err;
+    return metrics_port != 0;
   }
 
-  unsigned short metrics_port;
+  unsigned short metrics_port = 0;
   unsigned short relay_port = 0;
   Process process;
 };

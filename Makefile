@@ -26,7 +26,8 @@ test: build
 # Sanitizer builds: AddressSanitizer with UBSan, and ThreadSanitizer. Each
 # builds only what its suite runs: asan every test program (and the
 # programs they start) but no benchmark, and every test but the ops checks
-# of files and of the release package (make test runs those); tsan only the
+# of files and of the release package (make test runs those) and the fuzz
+# corpus replays (make fuzz runs each corpus under ASan first); tsan only the
 # programs of the tests labelled concurrency. Debug information is line
 # tables only (-g1): the sanitizers' reports still name file and line, and
 # compiling takes a fifth less CPU time, with objects a third the size.
@@ -34,7 +35,7 @@ SANITIZE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEB
 asan: deps
 	cmake -S . -B build/asan -G Ninja $(SANITIZE_FLAGS) -DVORN_SANITIZE=address -DVORN_WERROR=$(WERROR)
 	cmake --build build/asan -j $(JOBS) --target test-programs
-	cd build/asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS) --timeout 600 -LE 'ops|fleet'
+	cd build/asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS) --timeout 600 -LE 'ops|fleet|fuzz'
 
 tsan: deps
 	cmake -S . -B build/tsan -G Ninja $(SANITIZE_FLAGS) -DVORN_SANITIZE=thread -DVORN_WERROR=$(WERROR)

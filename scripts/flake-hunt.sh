@@ -46,7 +46,7 @@ case $tree in
     dir=build/release timeout=300 env=() labels=()
     configure=(-DCMAKE_BUILD_TYPE=Release) target=all ;;
   asan)
-    dir=build/asan timeout=600 env=(ASAN_OPTIONS=detect_leaks=1) labels=(-LE 'ops|fleet')
+    dir=build/asan timeout=600 env=(ASAN_OPTIONS=detect_leaks=1) labels=(-LE 'ops|fleet|fuzz')
     configure=("${sanitize_flags[@]}" -DVORN_SANITIZE=address) target=test-programs ;;
   tsan)
     dir=build/tsan timeout=600 env=(TSAN_OPTIONS=halt_on_error=1) labels=(-L concurrency)

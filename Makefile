@@ -31,7 +31,11 @@ test: build
 # programs of the tests labelled concurrency. Debug information is line
 # tables only (-g1): the sanitizers' reports still name file and line, and
 # compiling takes a fifth less CPU time, with objects a third the size.
-SANITIZE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+# Optimisation is -O1, the level the sanitizers are meant to run at: it
+# checks the same, and compiling a relay source takes a third less CPU time
+# than at -O2 under ASan and UBSan (src/relay/conn.cc: 12.7 s against
+# 19.0 s), a sixth less under TSan (6.6 s against 7.8 s).
+SANITIZE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
 asan: deps
 	cmake -S . -B build/asan -G Ninja $(SANITIZE_FLAGS) -DVORN_SANITIZE=address -DVORN_WERROR=$(WERROR)
 	cmake --build build/asan -j $(JOBS) --target test-programs

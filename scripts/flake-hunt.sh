@@ -40,7 +40,8 @@ while getopts "n:t:l:j:R:bh" opt; do
   esac
 done
 
-sanitize_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+# The sanitizer trees are configured as make asan and make tsan do.
+sanitize_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
 case $tree in
   release)
     dir=build/release timeout=300 env=() labels=()

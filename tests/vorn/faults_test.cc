@@ -15,6 +15,7 @@
 #include "support/http.h"
 #include "support/ports.h"
 #include "support/process.h"
+#include "support/timing.h"
 
 namespace vorn::testing {
 namespace {
@@ -46,7 +47,7 @@ class RelayProcess {
     return std::stod(body.substr(at + series.size() + 2));
   }
   // Waits (bounded) until the series has the value.
-  bool MetricBecomes(const std::string& series, double want, std::chrono::milliseconds timeout = 10s) {
+  bool MetricBecomes(const std::string& series, double want, std::chrono::milliseconds timeout = Scaled(10s)) {
     return proc_.WaitFor([&] { return Metric(series) == want; }, timeout);
   }
 
@@ -130,7 +131,8 @@ TEST(Faults, StalledReceiverIsCappedThenDisconnected) {
 
   // Every SEND was counted as forwarded or dropped, and what the relay took
   // for the stalled receiver is its queue plus what the two sockets hold.
-  ASSERT_TRUE(relay.proc().WaitFor([&] { return relay.Metric(kEgress) + relay.Metric(kSlow) == sent + kOthers; }, 10s))
+  ASSERT_TRUE(relay.proc().WaitFor(
+      [&] { return relay.Metric(kEgress) + relay.Metric(kSlow) == sent + kOthers; }, Scaled(10s)))
       << "egress " << relay.Metric(kEgress) << " slow " << relay.Metric(kSlow) << " sent " << sent;
   // The queue holds what fits in its byte bound; one write in flight holds
   // at most kMaxWriteBytes and one more block.

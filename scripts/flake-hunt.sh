@@ -93,8 +93,9 @@ for i in $(seq "$rounds"); do
   (cd "$dir" && env "${env[@]}" ctest --schedule-random --output-on-failure -j "$jobs" --timeout "$timeout" \
     "${labels[@]}" "${filter[@]}") >"$log" 2>&1
   set -e
-  # ctest's summary names each failed test: "<n> - <name> (Failed)".
-  failed=$(sed -n 's/^[[:space:]]*[0-9]\{1,\} - \([^ ]*\) (.*)$/\1/p' "$log" | sort -u)
+  # ctest's summary names each failed test after "The following tests
+  # FAILED:", one a line: "<n> - <name>[  # GetParam() = ...] (Failed)".
+  failed=$(awk '/^The following tests FAILED:/ {on = 1; next} on && $2 == "-" {print $3}' "$log" | sort -u)
   for t in $failed; do echo "$t round-$i.log" >>"$logs/failed.txt"; done
   echo "round $i: $(printf '%s' "$failed" | grep -c . || true) failed, $((SECONDS - start)) s"
 done

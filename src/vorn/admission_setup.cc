@@ -93,6 +93,28 @@ std::expected<std::shared_ptr<relay::Admission>, Error> BuildAdmission(const Adm
   return admission;
 }
 
+Error ReloadAllowList(relay::Admission& admission, relay::Server& server, const std::string& path) {
+  // One reload at a time.
+  static std::mutex reload_mu;
+  std::lock_guard reload_lock(reload_mu);
+  const relay::AdmissionMetrics& m = relay::Admission::Metrics();
+  auto loaded = relay::LoadAllowList(path);
+  if (!loaded) {
+    m.reload_error.Inc();
+    log::Printf("vorn: allow-keys reload failed: {}", loaded.error().message());
+    return loaded.error();
+  }
+  auto list = std::make_shared<const relay::AllowList>(std::move(*loaded));
+  admission.SetAllowList(list);
+  // Clients registered from here on are checked against the new list (or
+  // caught by StillListed); those already registered are found here.
+  std::size_t dropped = server.DisconnectIf([&list](const protocol::PeerKey& k) { return !list->Contains(k); });
+  m.delisted.Add(dropped);
+  m.reload_ok.Inc();
+  log::Printf("vorn allow-keys reloaded from {}: {} keys, {} clients disconnected", path, list->size(), dropped);
+  return Error();
+}
+
 Error StartAllowListReloads(asio::io_context& ctx, relay::Server& server, std::string path) {
   // Both live until the process ends, like the reload thread that uses them.
   auto* signals = new asio::signal_set(ctx);
@@ -110,7 +132,7 @@ Error StartAllowListReloads(asio::io_context& ctx, relay::Server& server, std::s
         requests->cv.wait(lock, [requests] { return requests->pending; });
         requests->pending = false;
       }
-      (void)server.admission->ReloadAllowList(server, path);
+      (void)ReloadAllowList(*server.admission, server, path);
     }
   }).detach();
   asio::post(ctx, [signals, requests] { WaitForSighup(*signals, *requests); });

@@ -10,7 +10,7 @@
 
 #include "asio/asio.h"
 #include "common/error.h"
-#include "relay/admission.h"
+#include "relay/admission/admission.h"
 #include "relay/server.h"
 #include "vorn/flags.h"
 
@@ -35,6 +35,14 @@ AdmissionFlags DefineAdmissionFlags(FlagSet& flags);
 // without a rate.
 std::expected<std::shared_ptr<relay::Admission>, Error> BuildAdmission(const AdmissionFlags& flags,
                                                                         bool pop_enforce);
+
+// Reads the allow list at `path` again. A good file replaces the list
+// (Admission::SetAllowList), every client registered under a key it no
+// longer lists is disconnected (Server::DisconnectIf), and "vorn allow-keys
+// reloaded from %s: %d keys, %d clients disconnected" is logged; a bad one
+// leaves everything as it was and logs "vorn: allow-keys reload failed: %v".
+// Counted by result either way. Blocking file I/O: never on an event loop.
+Error ReloadAllowList(relay::Admission& admission, relay::Server& server, const std::string& path);
 
 // Subscribes to SIGHUP on `ctx` and, for each one, reads the allow list at
 // `path` again on a thread of its own (never on an event loop); SIGHUPs

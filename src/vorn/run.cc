@@ -21,7 +21,7 @@
 #include "protocol/popkey.h"
 #include "relay/accept.h"
 #include "relay/relay_metrics.h"
-#include "relay/tls.h"
+#include "relay/transport/tls.h"
 #include "stun/metrics.h"
 #include "stun/responder.h"
 #include "vorn/admission_setup.h"

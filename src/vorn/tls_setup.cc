@@ -1,7 +1,7 @@
 #include "vorn/tls_setup.h"
 
-#include "relay/certreloader.h"
-#include "relay/tls.h"
+#include "relay/transport/certreloader.h"
+#include "relay/transport/tls.h"
 #include "common/log.h"
 
 namespace vorn::app {

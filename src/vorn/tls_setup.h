@@ -10,8 +10,8 @@
 #include "asio/asio.h"
 #include "common/error.h"
 #include "relay/accept.h"
-#include "relay/certreloader.h"
-#include "relay/tls.h"
+#include "relay/transport/certreloader.h"
+#include "relay/transport/tls.h"
 
 namespace vorn::app {
 

@@ -1,4 +1,4 @@
-#include "relay/allow_list.h"
+#include "relay/admission/allow_list.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
-#include "relay/tls.h"
+#include "relay/transport/tls.h"
 
-#include "relay/deadline.h"
+#include "relay/transport/deadline.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -17,7 +17,7 @@
 #include "asio/net.h"
 #include "common/log.h"
 #include "common/shutdown.h"
-#include "relay/relay_metrics.h"
+#include "relay/transport/transport_metrics.h"
 
 namespace vorn::relay {
 
@@ -338,7 +338,7 @@ class TlsListener final : public Listener {
 };
 
 void ReloadAndReport(CertReloader& reloader) {
-  const RelayMetrics& m = Metrics();
+  const TransportMetrics& m = TransportMetricsOf();
   if (Error err = reloader.Reload()) {
     m.cert_reload_error.Inc();
     log::Printf("vorn: cert reload failed: {}", err.message());

@@ -20,9 +20,9 @@
 #include "asio/asio.h"
 #include "asio/task.h"
 #include "common/error.h"
-#include "relay/accept.h"
-#include "relay/certreloader.h"
-#include "relay/conn.h"
+#include "relay/transport/listener.h"
+#include "relay/transport/certreloader.h"
+#include "relay/transport/conn.h"
 
 namespace vorn::relay {
 

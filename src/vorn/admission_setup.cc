@@ -2,10 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
 
 #include "asio/net.h"
 #include "common/log.h"
@@ -17,26 +15,6 @@ namespace {
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
-}
-
-// The reload thread's mailbox: SIGHUPs that arrive while a reload runs
-// collapse into one pending request.
-struct ReloadRequests {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool pending = false;
-};
-
-void WaitForSighup(asio::signal_set& signals, ReloadRequests& requests) {
-  signals.async_wait([&signals, &requests](const boost::system::error_code& ec, int) {
-    if (ec) return;
-    {
-      std::lock_guard lock(requests.mu);
-      requests.pending = true;
-    }
-    requests.cv.notify_one();
-    WaitForSighup(signals, requests);
-  });
 }
 
 }  // namespace
@@ -112,30 +90,6 @@ Error ReloadAllowList(relay::Admission& admission, relay::Server& server, const 
   m.delisted.Add(dropped);
   m.reload_ok.Inc();
   log::Printf("vorn allow-keys reloaded from {}: {} keys, {} clients disconnected", path, list->size(), dropped);
-  return Error();
-}
-
-Error StartAllowListReloads(asio::io_context& ctx, relay::Server& server, std::string path) {
-  // Both live until the process ends, like the reload thread that uses them.
-  auto* signals = new asio::signal_set(ctx);
-  boost::system::error_code ec;
-  signals->add(SIGHUP, ec);
-  if (ec) {
-    delete signals;
-    return FromBoost(ec, "subscribe to SIGHUP");
-  }
-  auto* requests = new ReloadRequests();
-  std::thread([&server, requests, path = std::move(path)] {
-    for (;;) {
-      {
-        std::unique_lock lock(requests->mu);
-        requests->cv.wait(lock, [requests] { return requests->pending; });
-        requests->pending = false;
-      }
-      (void)ReloadAllowList(*server.admission, server, path);
-    }
-  }).detach();
-  asio::post(ctx, [signals, requests] { WaitForSighup(*signals, *requests); });
   return Error();
 }
 

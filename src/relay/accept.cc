@@ -81,9 +81,10 @@ awaitable<Error> Serve(Server& server, ShutdownContext& shutdown, std::shared_pt
   bool pending_threw = false;
   for (;;) {
     bool threw = pending_threw;
-    auto accepted = pending ? co_await AcceptOne(*listener, threw) : std::move(pending);
+    std::expected<std::shared_ptr<Conn>, Error> accepted = std::move(pending);
     pending = nullptr;
     pending_threw = false;
+    if (accepted) accepted = co_await AcceptOne(*listener, threw);
     if (!accepted) {
       const Error& err = accepted.error();
       if (shutdown.Done()) co_return Error();

@@ -277,7 +277,7 @@ TEST(AcceptLoop, AnExceptionWhileAcceptingCostsOneConnectionNotTheLoop) {
 TEST(AcceptLoop, AConnectionWhoseTaskCannotStartCostsOneRetryNotTheLoop) {
   LogCapture logs;
   auto before = RetryCount("enomem");
-  ScriptedServe serve({{ScriptedListener::kUnstartable, {}}});
+  ScriptedServe serve(std::deque<ScriptedListener::Step>{{ScriptedListener::kUnstartable, {}}});
   TestClient lost(serve.port());
   EXPECT_TRUE(lost.ClosedWithin(5s));
   TestClient c(serve.port());

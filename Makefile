@@ -26,15 +26,20 @@ test: build
 # Sanitizer builds: AddressSanitizer with UBSan, and ThreadSanitizer. Each
 # builds only what its suite runs: asan every test program (and the
 # programs they start) but no benchmark, and every test but the ops checks
-# of files and of the release package (make test runs those); tsan only the
+# of files and of the release package (make test runs those) and the fuzz
+# corpus replays (make fuzz runs each corpus under ASan first); tsan only the
 # programs of the tests labelled concurrency. Debug information is line
 # tables only (-g1): the sanitizers' reports still name file and line, and
 # compiling takes a fifth less CPU time, with objects a third the size.
-SANITIZE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+# Optimisation is -O1, the level the sanitizers are meant to run at: it
+# checks the same, and compiling a relay source takes a third less CPU time
+# than at -O2 under ASan and UBSan (src/relay/conn.cc: 12.7 s against
+# 19.0 s), a sixth less under TSan (6.6 s against 7.8 s).
+SANITIZE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
 asan: deps
 	cmake -S . -B build/asan -G Ninja $(SANITIZE_FLAGS) -DVORN_SANITIZE=address -DVORN_WERROR=$(WERROR)
 	cmake --build build/asan -j $(JOBS) --target test-programs
-	cd build/asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS) --timeout 600 -LE 'ops|fleet'
+	cd build/asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS) --timeout 600 -LE 'ops|fleet|fuzz'
 
 tsan: deps
 	cmake -S . -B build/tsan -G Ninja $(SANITIZE_FLAGS) -DVORN_SANITIZE=thread -DVORN_WERROR=$(WERROR)

@@ -27,8 +27,10 @@ build=build/fuzz
 all_targets=(frame_reader stun negotiate popkey flags metrics_http allow_list)
 read -r -a targets <<<"${FUZZ_TARGETS:-${all_targets[*]}}"
 
+# Line tables only (-g1), as in the sanitizer trees: reports still name file
+# and line, and compiling takes less time.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-19 \
-  -DVORN_FUZZ=libfuzzer >/dev/null
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DVORN_FUZZ=libfuzzer >/dev/null
 cmake --build "$build" -j "$jobs" --target $(printf 'fuzz_%s ' "${targets[@]}")
 
 # One target's run; its summary goes to $build/logs/<target>.result.

@@ -19,6 +19,8 @@
 #include "metrics/collectors.h"
 #include "metrics/registry.h"
 #include "metrics/support.h"
+#include "support/ports.h"
+#include "support/timing.h"
 
 namespace vorn {
 namespace {
@@ -91,14 +93,22 @@ class Endpoint {
 
 std::string Loopback(unsigned short port) { return "127.0.0.1:" + std::to_string(port); }
 
-// An endpoint serving on a free loopback port.
+// The port an endpoint started on "127.0.0.1:0" bound, once it logged that
+// it serves: the one listening socket of this test process; 0 otherwise.
+unsigned short ServingPort(LogCapture& log) {
+  if (!log.WaitFor("metrics: serving on 127.0.0.1:0", testing::Scaled(10s))) return 0;
+  std::set<int> ports = testing::ListeningTcpPorts(::getpid());
+  return ports.size() == 1 ? static_cast<unsigned short>(*ports.begin()) : 0;
+}
+
+// An endpoint serving on an ephemeral loopback port.
 class EndpointTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = testing::FreePort();
+    endpoint_ = std::make_unique<Endpoint>(Loopback(0));
+    port_ = ServingPort(log_);
+    ASSERT_NE(port_, 0);
     address_ = Loopback(port_);
-    endpoint_ = std::make_unique<Endpoint>(address_);
-    ASSERT_TRUE(log_.WaitFor("metrics: serving on " + address_, 10s));
   }
   void TearDown() override { endpoint_.reset(); }
 
@@ -196,11 +206,11 @@ TEST_F(EndpointTest, KeepsTheConnectionAndGathersAfreshPerRequest) {
 // The request bound is a setting (5 s by default); 1 s here.
 TEST(EndpointLimitsTest, CutsASlowRequestHeaderButNotAnIdleConnection) {
   LogCapture log;
-  const unsigned short port = testing::FreePort();
   MetricsLimits limits;
   limits.request = 1s;
-  Endpoint endpoint(Loopback(port), limits);
-  ASSERT_TRUE(log.WaitFor("metrics: serving on " + Loopback(port), 10s));
+  Endpoint endpoint(Loopback(0), limits);
+  const unsigned short port = ServingPort(log);
+  ASSERT_NE(port, 0);
   HttpConn idle(port), later(port), slow(port);
   ASSERT_TRUE(idle.Get("/metrics"));
   ASSERT_TRUE(later.Get("/metrics"));
@@ -231,11 +241,11 @@ TEST(EndpointLimitsTest, CutsASlowRequestHeaderButNotAnIdleConnection) {
 // longest, so idle keep-alive connections cannot lock a scraper out.
 TEST(EndpointLimitsTest, FullOfIdleConnectionsEvictsTheIdlest) {
   LogCapture log;
-  const unsigned short port = testing::FreePort();
   MetricsLimits limits;
   limits.connections = 2;
-  Endpoint endpoint(Loopback(port), limits);
-  ASSERT_TRUE(log.WaitFor("metrics: serving on " + Loopback(port), 10s));
+  Endpoint endpoint(Loopback(0), limits);
+  const unsigned short port = ServingPort(log);
+  ASSERT_NE(port, 0);
   HttpConn a(port), b(port);
   ASSERT_TRUE(a.Get("/metrics"));
   ASSERT_TRUE(b.Get("/metrics"));  // a has been idle longer
@@ -256,11 +266,11 @@ TEST(EndpointLimitsTest, FullOfIdleConnectionsEvictsTheIdlest) {
 
 TEST(EndpointLimitsTest, ClosesIdleConnectionsAndServesOneSocketWithoutAListener) {
   LogCapture log;
-  const unsigned short port = testing::FreePort();
   MetricsLimits limits;
   limits.idle = 1s;
-  Endpoint endpoint(Loopback(port), limits);
-  ASSERT_TRUE(log.WaitFor("metrics: serving on " + Loopback(port), 10s));
+  Endpoint endpoint(Loopback(0), limits);
+  const unsigned short port = ServingPort(log);
+  ASSERT_NE(port, 0);
   HttpConn c(port);
   auto r = c.Get("/metrics");
   ASSERT_TRUE(r);
@@ -335,11 +345,15 @@ TEST_F(EndpointTest, RebindsAtOnceWhenServingFails) {
   ASSERT_GE(fd, 0);
   // Shutting a listening socket down makes its accept fail for good.
   ASSERT_EQ(::shutdown(fd, SHUT_RD), 0);
-  ASSERT_TRUE(log_.WaitForCount(3, 10s));
-  EXPECT_THAT(log_.Lines(), ElementsAre("metrics: serving on " + address_,
+  ASSERT_TRUE(log_.WaitForCount(3, testing::Scaled(10s)));
+  EXPECT_THAT(log_.Lines(), ElementsAre("metrics: serving on " + Loopback(0),
                                         "metrics: serve stopped: accept: invalid argument; rebinding",
-                                        "metrics: serving on " + address_));
-  HttpConn conn(port_);
+                                        "metrics: serving on " + Loopback(0)));
+  // Bound again on the address as configured: a new ephemeral port.
+  std::set<int> ports = testing::ListeningTcpPorts(::getpid());
+  ports.erase(port_);
+  ASSERT_EQ(ports.size(), 1u);
+  HttpConn conn(static_cast<unsigned short>(*ports.begin()));
   auto r = conn.Get("/metrics");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);

@@ -28,6 +28,7 @@
 #include "relay/relay_metrics.h"
 #include "relay/server.h"
 #include "support/frame_io.h"
+#include "support/timing.h"
 
 namespace vorn::testing {
 
@@ -63,7 +64,7 @@ class LogCapture {
     return out;
   }
   // Waits up to `timeout` for a line containing `needle`.
-  bool WaitFor(std::string_view needle, std::chrono::milliseconds timeout = 5s) {
+  bool WaitFor(std::string_view needle, std::chrono::milliseconds timeout = Scaled(5s)) {
     auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
       if (!Matching(needle).empty()) return true;
@@ -79,7 +80,7 @@ class LogCapture {
 
 // Polls `pred` until it holds or `timeout` passes.
 template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds timeout = 5s) {
+bool Eventually(Pred pred, std::chrono::milliseconds timeout = Scaled(5s)) {
   auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
@@ -113,13 +114,14 @@ class RelayHarness {
   int port() const { return port_; }
 
   // Waits until every event loop has run what was queued on it before this
-  // call (at most 5 s each): a later event for work already under way.
+  // call (at most 5 s each, scaled): a later event for work already under
+  // way.
   bool Barrier() {
     for (std::size_t i = 0; i < pool_.size(); ++i) {
       auto done = std::make_shared<std::promise<void>>();
       auto f = done->get_future();
       asio::post(pool_.context(i), [done] { done->set_value(); });
-      if (f.wait_for(5s) != std::future_status::ready) return false;
+      if (f.wait_for(Scaled(5s)) != std::future_status::ready) return false;
     }
     return true;
   }
@@ -211,7 +213,7 @@ class TestClient {
 #pragma GCC diagnostic pop
 
   // Reads one frame; an error (EOF, time-out, reset) otherwise.
-  std::expected<vorn::testing::Frame, Error> Read(std::chrono::milliseconds timeout = 5s) {
+  std::expected<vorn::testing::Frame, Error> Read(std::chrono::milliseconds timeout = Scaled(5s)) {
     FdSource src{fd_, timeout};
     return ReadFrame(src);
   }

@@ -369,16 +369,17 @@ TEST(Enforce, NoAnswerTimesOutAtTheProofDeadline) {
 TEST(Enforce, ProofDeadlineCountsFromTheChallenge) {
   // REGISTER late in its own window, the proof well after the challenge:
   // later than the register deadline after the connection opened, within
-  // the proof deadline (both shortened from 10 s to 1 s).
+  // the proof deadline (both shortened from 10 s to 1 s, and all four
+  // stretched alike on a slow machine, VORN_TEST_TIME_SCALE).
   auto server = NewServer(Mode::kEnforce);
-  server->RegisterDeadline = 1s;
-  server->ProofDeadline = 1s;
+  server->RegisterDeadline = Scaled(1s);
+  server->ProofDeadline = Scaled(1s);
   RelayHarness relay(std::move(server));
   KeyPair kp = NewKeyPair();
   TestClient c(relay.port());
-  std::this_thread::sleep_for(600ms);
+  std::this_thread::sleep_for(Scaled(600ms));
   auto ch = Challenge(c, kp.pub, relay.server());
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(Scaled(500ms));
   ASSERT_TRUE(c.Send(protocol::kRegisterProof, Proof(kp, ch)));
   ExpectAck(c);
 }

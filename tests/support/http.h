@@ -46,7 +46,9 @@ inline std::string HttpGet(int port, const std::string& path) {
   return out;
 }
 
-// A port on 127.0.0.1 that was free a moment ago.
+// A port on 127.0.0.1 that was free a moment ago. Racy (another program
+// may take it before the caller binds it): only for a port that must be
+// known before the process under test starts and cannot be read back.
 inline int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

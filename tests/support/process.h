@@ -1,7 +1,8 @@
 // Test support: runs a program as a child process with a chosen
 // environment, feeds its standard input, captures its standard output and
-// error, and bounds every wait. A child still running when the object goes
-// away is killed.
+// error, and bounds every wait (the default bounds stretch with
+// VORN_TEST_TIME_SCALE, support/timing.h). A child still running when the
+// object goes away is killed.
 #pragma once
 
 #include <fcntl.h>
@@ -21,6 +22,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/timing.h"
 
 extern char** environ;
 
@@ -136,7 +139,7 @@ class Process {
   }
 
   // Waits until standard error contains `needle`.
-  bool WaitForStderr(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  bool WaitForStderr(const std::string& needle, std::chrono::milliseconds timeout = Scaled(std::chrono::seconds(10))) {
     auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
       if (Stderr().find(needle) != std::string::npos) return true;
@@ -179,7 +182,7 @@ class Process {
 
   // The exit status (128 + signal number for a signal), or nothing if the
   // process is still running after `timeout`.
-  std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  std::optional<int> Wait(std::chrono::milliseconds timeout = Scaled(std::chrono::seconds(10))) {
     auto end = std::chrono::steady_clock::now() + timeout;
     while (!status_) {
       if (Exited()) break;

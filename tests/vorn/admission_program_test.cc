@@ -12,7 +12,9 @@
 
 #include "protocol/frame.h"
 #include "support/http.h"
+#include "support/ports.h"
 #include "support/process.h"
+#include "support/timing.h"
 
 namespace vorn::testing {
 namespace {
@@ -167,11 +169,13 @@ TEST(ProgramAdmission, BadSettingsStopStartUp) {
 
 TEST(ProgramAdmission, SighupReloadsTheListWithoutTls) {
   KeysFile keys(HexKey(1) + "\n" + HexKey(2) + "\n");
-  int mport = FreePort();
-  Process p(Vorn(), {"--addr", "127.0.0.1:0", "--metrics-addr", "127.0.0.1:" + std::to_string(mport),
-                     "--stun-listen", "", "--allow-keys", keys.path});
+  Process p(Vorn(), {"--addr", "127.0.0.1:0", "--metrics-addr", "127.0.0.1:0", "--stun-listen", "", "--allow-keys",
+                     keys.path});
+  ASSERT_TRUE(p.WaitForStderr("metrics: serving on ")) << p.Stderr();
   ASSERT_TRUE(p.WaitForStderr(" listening on ")) << p.Stderr();
   int port = ListeningPort(p.Stderr());
+  int mport = OtherListeningPort(p.pid(), port);
+  ASSERT_GT(mport, 0) << p.Stderr();
   Peer one(port), two(port), three(port);
   EXPECT_EQ(one.Register(1).first, protocol::kRegisterAck);
   EXPECT_EQ(two.Register(2).first, protocol::kRegisterAck);
@@ -195,22 +199,27 @@ TEST(ProgramAdmission, SighupReloadsTheListWithoutTls) {
   EXPECT_TRUE(two_again.Closed());
   Peer three_again(port);
   EXPECT_EQ(three_again.Register(3).first, protocol::kRegisterAck);
-  std::string body = HttpGet(mport, "/metrics");
+  // Each value with its own wait: the log line and a scrape are not
+  // ordered with every count.
+  std::string body;
   for (const char* want : {"qel_vorn_allow_keys_reload_total{result=\"ok\"} 1\n",
                            "qel_vorn_allow_keys_reload_total{result=\"error\"} 1\n",
                            "qel_vorn_allow_keys_disconnected_total 1\n", "qel_vorn_allow_keys 2\n",
                            "qel_vorn_admission_refused_total{reason=\"not_allowed\"} 1\n"})
-    EXPECT_NE(body.find(want), std::string::npos) << want << body;
+    EXPECT_TRUE(p.WaitFor([&] { return (body = HttpGet(mport, "/metrics")).find(want) != std::string::npos; },
+                          Scaled(10s)))
+        << want << body;
   EXPECT_FALSE(p.Wait(0ms).has_value());  // still running
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
 }
 
 TEST(ProgramAdmission, FamiliesArePresentWithEverySettingOff) {
-  int mport = FreePort();
-  Process p(Vorn(), {"--addr", "127.0.0.1:0", "--metrics-addr", "127.0.0.1:" + std::to_string(mport),
-                     "--stun-listen", ""});
+  Process p(Vorn(), {"--addr", "127.0.0.1:0", "--metrics-addr", "127.0.0.1:0", "--stun-listen", ""});
   ASSERT_TRUE(p.WaitForStderr("metrics: serving on")) << p.Stderr();
+  ASSERT_TRUE(p.WaitForStderr(" listening on ")) << p.Stderr();
+  int mport = OtherListeningPort(p.pid(), ListeningPort(p.Stderr()));
+  ASSERT_GT(mport, 0) << p.Stderr();
   std::string body = HttpGet(mport, "/metrics");
   for (const char* want : {
            "qel_vorn_admission_refused_total{reason=\"not_allowed\"} 0\n",

@@ -13,7 +13,9 @@
 
 #include "relay/harness.h"
 #include "support/http.h"
+#include "support/ports.h"
 #include "support/process.h"
+#include "support/timing.h"
 
 namespace vorn::testing {
 namespace {
@@ -22,15 +24,16 @@ namespace {
 class RelayProcess {
  public:
   RelayProcess()
-      : mport_(FreePort()),
-        proc_(BuiltProgram("src/vorn/vorn"), {"--addr", "127.0.0.1:0", "--metrics-addr",
-                                               "127.0.0.1:" + std::to_string(mport_), "--stun-listen", ""}) {
+      : proc_(BuiltProgram("src/vorn/vorn"),
+              {"--addr", "127.0.0.1:0", "--metrics-addr", "127.0.0.1:0", "--stun-listen", ""}) {
     EXPECT_TRUE(proc_.WaitForStderr("metrics: serving on ")) << proc_.Stderr();
     EXPECT_TRUE(proc_.WaitForStderr(" listening on ")) << proc_.Stderr();
     std::smatch m;
     std::string err = proc_.Stderr();
     if (std::regex_search(err, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+))"))) port_ = std::stoi(m[1]);
     EXPECT_GT(port_, 0);
+    mport_ = OtherListeningPort(proc_.pid(), port_);
+    EXPECT_GT(mport_, 0);
   }
 
   int port() const { return port_; }
@@ -44,7 +47,7 @@ class RelayProcess {
     return std::stod(body.substr(at + series.size() + 2));
   }
   // Waits (bounded) until the series has the value.
-  bool MetricBecomes(const std::string& series, double want, std::chrono::milliseconds timeout = 10s) {
+  bool MetricBecomes(const std::string& series, double want, std::chrono::milliseconds timeout = Scaled(10s)) {
     return proc_.WaitFor([&] { return Metric(series) == want; }, timeout);
   }
 
@@ -69,7 +72,7 @@ class RelayProcess {
   }
 
  private:
-  int mport_;
+  int mport_ = 0;
   Process proc_;
   int port_ = 0;
 };
@@ -128,7 +131,8 @@ TEST(Faults, StalledReceiverIsCappedThenDisconnected) {
 
   // Every SEND was counted as forwarded or dropped, and what the relay took
   // for the stalled receiver is its queue plus what the two sockets hold.
-  ASSERT_TRUE(relay.proc().WaitFor([&] { return relay.Metric(kEgress) + relay.Metric(kSlow) == sent + kOthers; }, 10s))
+  ASSERT_TRUE(relay.proc().WaitFor(
+      [&] { return relay.Metric(kEgress) + relay.Metric(kSlow) == sent + kOthers; }, Scaled(10s)))
       << "egress " << relay.Metric(kEgress) << " slow " << relay.Metric(kSlow) << " sent " << sent;
   // The queue holds what fits in its byte bound; one write in flight holds
   // at most kMaxWriteBytes and one more block.

@@ -14,6 +14,8 @@
 #include <regex>
 
 #include "metrics/support.h"
+#include "support/ports.h"
+#include "support/timing.h"
 #include "support/process.h"
 
 namespace vorn::testing {
@@ -39,13 +41,10 @@ int ThreadsOf(int pid) {
   return -1;
 }
 
-// A relay with its metrics endpoint on a free loopback port.
+// A relay with its metrics endpoint on an ephemeral loopback port.
 struct Relay {
   explicit Relay(ProcessOptions opts = {})
-      : metrics_port(FreePort()),
-        process(Vorn(),
-                {"--addr", "127.0.0.1:0", "--metrics-addr", "127.0.0.1:" + std::to_string(metrics_port),
-                 "--stun-listen", ""},
+      : process(Vorn(), {"--addr", "127.0.0.1:0", "--metrics-addr", "127.0.0.1:0", "--stun-listen", ""},
                 std::move(opts)) {}
 
   // Waits for both listeners; false (with the output in `why`) otherwise.
@@ -58,10 +57,12 @@ struct Relay {
     std::string err = process.Stderr();
     if (!std::regex_search(err, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+))"))) return false;
     relay_port = static_cast<unsigned short>(std::stoi(m[1]));
-    return true;
+    metrics_port = static_cast<unsigned short>(OtherListeningPort(process.pid(), relay_port));
+    if (metrics_port == 0) *why = "no metrics listener found\n" + err;
+    return metrics_port != 0;
   }
 
-  unsigned short metrics_port;
+  unsigned short metrics_port = 0;
   unsigned short relay_port = 0;
   Process process;
 };
@@ -120,20 +121,20 @@ TEST(ProgramLimits, HostileRequestsAreRefusedOrClosedWithinTheirBounds) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   ASSERT_TRUE(scrape->Send("GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-  ASSERT_TRUE(scrape->Read(15s));
-  EXPECT_TRUE(scrape->WaitClosed(15s));
+  ASSERT_TRUE(scrape->Read(Scaled(15s)));
+  EXPECT_TRUE(scrape->WaitClosed(Scaled(15s)));
   scrape.reset();
 
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
     if (cases[i].status != 0) {
-      auto answer = conns[i]->Read(15s);
+      auto answer = conns[i]->Read(Scaled(15s));
       ASSERT_TRUE(answer);
       EXPECT_EQ(answer->status, cases[i].status);
       EXPECT_EQ(answer->Header("connection"), "close");
     }
     // Generous: the request bound is 5 s.
-    EXPECT_TRUE(conns[i]->WaitClosed(15s));
+    EXPECT_TRUE(conns[i]->WaitClosed(Scaled(15s)));
     EXPECT_EQ(conns[i]->pending(), "");
   }
 
@@ -150,7 +151,7 @@ TEST(ProgramLimits, HostileRequestsAreRefusedOrClosedWithinTheirBounds) {
   r = extra.Get("/metrics");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
-  EXPECT_TRUE(held.front()->WaitClosed(10s));
+  EXPECT_TRUE(held.front()->WaitClosed(Scaled(10s)));
   r = held.back()->Get("/metrics");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
@@ -176,7 +177,8 @@ TEST(ProgramLimits, BothListenersServeAgainAfterDescriptorsRunOut) {
   // Relay clients take every descriptor the process has left.
   std::vector<std::unique_ptr<Raw>> clients;
   for (int i = 0; i < 60; ++i) clients.push_back(std::make_unique<Raw>(relay.relay_port));
-  ASSERT_TRUE(relay.process.WaitForStderr(": too many open files; retrying in 5ms (1 in this episode, 0s)", 10s))
+  ASSERT_TRUE(
+      relay.process.WaitForStderr(": too many open files; retrying in 5ms (1 in this episode, 0s)", Scaled(10s)))
       << relay.process.Stderr();
 
   // A scrape cannot be accepted now: the metrics listener backs off and
@@ -184,17 +186,17 @@ TEST(ProgramLimits, BothListenersServeAgainAfterDescriptorsRunOut) {
   HttpConn waiting(relay.metrics_port);
   ASSERT_TRUE(waiting.Send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(relay.process.WaitForStderr(
-      "metrics: accept error: accept: too many open files; retrying in 5ms (1 in this episode, 0s)", 10s))
+      "metrics: accept error: accept: too many open files; retrying in 5ms (1 in this episode, 0s)", Scaled(10s)))
       << relay.process.Stderr();
 
   clients.clear();
   // Both serve again: the waiting scrape is answered, and both loops report
   // the end of their episode.
-  auto r = waiting.Read(15s);
+  auto r = waiting.Read(Scaled(15s));
   ASSERT_TRUE(r) << relay.process.Stderr();
   EXPECT_EQ(r->status, 200);
-  EXPECT_TRUE(relay.process.WaitForStderr("metrics: accept recovered after ", 10s)) << relay.process.Stderr();
-  EXPECT_TRUE(relay.process.WaitForStderr("vorn: accept recovered after ", 10s)) << relay.process.Stderr();
+  EXPECT_TRUE(relay.process.WaitForStderr("metrics: accept recovered after ", Scaled(10s))) << relay.process.Stderr();
+  EXPECT_TRUE(relay.process.WaitForStderr("vorn: accept recovered after ", Scaled(10s))) << relay.process.Stderr();
   Raw late(relay.relay_port);
   EXPECT_TRUE(late.ok());
 

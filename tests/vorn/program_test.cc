@@ -10,7 +10,9 @@
 
 #include "protocol/frame.h"
 #include "support/http.h"
+#include "support/ports.h"
 #include "support/process.h"
+#include "support/timing.h"
 
 namespace vorn::testing {
 namespace {
@@ -390,11 +392,12 @@ namespace vorn::testing {
 namespace {
 
 TEST(ProgramMetrics, ScrapeShowsEveryFamilyAndCountsTraffic) {
-  int mport = FreePort();
-  Process p(Vorn(), {"--addr", "127.0.0.1:0", "--metrics-addr", "127.0.0.1:" + std::to_string(mport), "--stun-listen",
-                     "127.0.0.1:0"});
-  ASSERT_TRUE(p.WaitForStderr("metrics: serving on 127.0.0.1:" + std::to_string(mport))) << p.Stderr();
+  Process p(Vorn(), {"--addr", "127.0.0.1:0", "--metrics-addr", "127.0.0.1:0", "--stun-listen", "127.0.0.1:0"});
+  ASSERT_TRUE(p.WaitForStderr("metrics: serving on 127.0.0.1:0")) << p.Stderr();
   ASSERT_TRUE(p.WaitForStderr(" listening on ")) << p.Stderr();
+  int port = ListeningPort(p.Stderr());
+  int mport = OtherListeningPort(p.pid(), port);
+  ASSERT_GT(mport, 0) << p.Stderr();
   std::string body = HttpGet(mport, "/metrics");
   ASSERT_NE(body.find("200 OK"), std::string::npos) << body.substr(0, 200);
   const char* kPresent[] = {
@@ -439,7 +442,6 @@ TEST(ProgramMetrics, ScrapeShowsEveryFamilyAndCountsTraffic) {
 
   // Traffic moves the counters: a SEND to nobody is an ingress packet and
   // an unknown_peer drop.
-  int port = ListeningPort(p.Stderr());
   int fd = ConnectLoopback(port);
   ASSERT_GE(fd, 0);
   std::vector<std::uint8_t> wire = {0xDE, 0x12, 0xFE, 0x34, 1, 0, 32};
@@ -448,16 +450,20 @@ TEST(ProgramMetrics, ScrapeShowsEveryFamilyAndCountsTraffic) {
   send.resize(7 + 40, 0x02);
   wire.insert(wire.end(), send.begin(), send.end());
   ASSERT_EQ(::send(fd, wire.data(), wire.size(), 0), static_cast<ssize_t>(wire.size()));
-  bool moved = false;
-  for (int i = 0; i < 100 && !moved; ++i) {
-    body = HttpGet(mport, "/metrics");
-    moved = body.find("qel_vorn_dropped_packets_total{reason=\"unknown_peer\"} 1\n") != std::string::npos;
-    if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // A scrape reads the families one after another while the relay counts,
+  // so each value gets its own wait: one family showing the packet does
+  // not mean the others already do.
+  const char* kMoved[] = {
+      "qel_vorn_clients_active 1\n",
+      "qel_vorn_packets_forwarded_total{direction=\"ingress\"} 1\n",
+      "qel_vorn_bytes_forwarded_total{direction=\"ingress\"} 40\n",
+      "qel_vorn_dropped_packets_total{reason=\"unknown_peer\"} 1\n",
+  };
+  for (const char* want : kMoved) {
+    EXPECT_TRUE(p.WaitFor([&] { return (body = HttpGet(mport, "/metrics")).find(want) != std::string::npos; },
+                          Scaled(10s)))
+        << want << body;
   }
-  EXPECT_TRUE(moved);
-  EXPECT_NE(body.find("qel_vorn_packets_forwarded_total{direction=\"ingress\"} 1\n"), std::string::npos);
-  EXPECT_NE(body.find("qel_vorn_bytes_forwarded_total{direction=\"ingress\"} 40\n"), std::string::npos);
-  EXPECT_NE(body.find("qel_vorn_clients_active 1\n"), std::string::npos);
   ::close(fd);
 }
 

@@ -578,8 +578,11 @@ class FleetClient::Impl {
 
   awaitable<void> Reprobe(std::shared_ptr<Impl> self) {
     auto home_before = home;
+    struct Done {
+      bool& probing;
+      ~Done() { probing = false; }
+    } done{probing};
     auto results = co_await ProbeRelays(opts.map, opts.probe);
-    probing = false;
     if (closed) co_return;
     probe = std::move(results);
     UpdatePublicAddr();

@@ -35,6 +35,7 @@
 #   BUILD_DIR defaults to $VORN_BUILD_DIR, else build/release.
 #   Environment: CLIENTS (1000), PAIRS (12), RATE (50), DELAY (20ms),
 #   DOWN (12s), GAP (5s), PART (20s), REPROBE (4s), THREADS (2, of vorn-bench), STRICT (0),
+#   STEPS (the runs to make: "failover rolling partition"),
 #   BASE_PORT (random),
 #   VERBOSE (a path prefix: keep every client event in PREFIX.RUN.err).
 set -euo pipefail
@@ -51,6 +52,7 @@ delay=${DELAY:-20ms}
 down=${DOWN:-12}
 gap=${GAP:-5}
 part=${PART:-20}
+steps=" ${STEPS:-failover rolling partition} "
 reprobe=${REPROBE:-4s}
 base=${BASE_PORT:-$((20000 + RANDOM % 20000))}
 
@@ -141,14 +143,17 @@ finish_bench() {
 }
 
 # 1. failover
+if [[ $steps == *" failover "* ]]; then
 run_bench failover $((3 + down + 16))s
 sleep 3
 stop "${relay_pid[eu]}" KILL
 sleep "$down"
 start_relay eu
 finish_bench failover
+fi
 
 # 2. rolling upgrade
+if [[ $steps == *" rolling "* ]]; then
 run_bench rolling $((2 + 3 * gap + 3))s
 sleep 2
 for r in "${regions[@]}"; do
@@ -157,24 +162,29 @@ for r in "${regions[@]}"; do
   sleep "$gap"
 done
 finish_bench rolling
+fi
 
 # 3. partition
+if [[ $steps == *" partition "* ]]; then
 run_bench partition $((3 + part + 8))s
 sleep 3
 kill -USR1 "${proxy_pid[eu]}" "$bench_pid"
 sleep "$part"
 kill -USR1 "${proxy_pid[eu]}"
 finish_bench partition
+fi
 
 python3 - "$work/failover.out" "$work/rolling.out" "$clients" "${STRICT:-0}" "$work/partition.out" <<'PY'
-import json, sys
+import json, os, sys
 fail = []
 def report(path):
+    if not os.path.exists(path): return None
     return json.loads([l for l in open(path) if l.startswith('{"mode":"fleet"')][-1])
 a, b = report(sys.argv[1]), report(sys.argv[2])
 clients, strict = int(sys.argv[3]), sys.argv[4] == "1"
 print("== summary")
 for name, r in (("failover", a), ("rolling", b)):
+    if r is None: continue
     print(f"{name}: {r['on_lowest_latency']} of {r['clients']} clients homed on the lowest-latency relay "
           f"(homes {r['homes_start']})")
     # Each client homes on the relay its own probe found closest; on a
@@ -196,11 +206,11 @@ for name, r in (("failover", a), ("rolling", b)):
           f"flapping clients {r['flapping_clients']}")
     if r['lost_homes_up'] or r['refused_homes_up']: fail.append(f"{name}: packets lost between peers whose homes stayed up")
     if r['flapping_clients']: fail.append(f"{name}: {r['flapping_clients']} clients flapped")
-if a['sent_homes_up'] == 0: fail.append("failover: no pair kept its homes up (PAIRS too small?)")
-c = report(sys.argv[5])
-print(f"partition: {c['on_lowest_latency']} of {c['clients']} clients homed on the lowest-latency relay (homes {c['homes_start']})")
+if a and a['sent_homes_up'] == 0: fail.append("failover: no pair kept its homes up (PAIRS too small?)")
+c = report(sys.argv[5]) or {'outages': []}
+if len(c) > 1: print(f"partition: {c['on_lowest_latency']} of {c['clients']} clients homed on the lowest-latency relay (homes {c['homes_start']})")
 eu = [o for o in c['outages'] if o['region'] == 'eu']
-if not eu: fail.append("partition: no client noticed eu going silent")
+if len(c) > 1 and not eu: fail.append("partition: no client noticed eu going silent")
 for o in eu:
     surv = ", ".join(f"{s['region']} peak {s['peak_per_s']:.0f}/s vs average {s['avg_per_s']:.0f}/s = {s['ratio']:.2f}x"
                      for s in o['survivors'])
@@ -210,11 +220,13 @@ for o in eu:
     if strict and o['clients'] >= 100 and not 0 <= o['t99_mark_s'] <= 13: fail.append(f"partition: 99% after {o['t99_mark_s']:.2f}s > 13s")
     for s in o['survivors']:
         if strict and s['connects'] >= 100 and s['ratio'] > 3: fail.append(f"partition: peak {s['ratio']:.2f}x at {s['region']}")
-print(f"  homes up: {c['lost_homes_up']} lost of {c['sent_homes_up']}; a home down: {c['lost_home_down']} lost "
-      f"of {c['sent_home_down']}, {c['refused_home_down']} refused")
-if c['lost_homes_up'] or c['refused_homes_up']: fail.append("partition: packets lost between peers whose homes stayed up")
-between = sum(n for k, n in a['moves_by_choice'].items() if k in ('us->ap', 'ap->us'))
-print(f"failover: {between} moves by choice between the equally close us and ap while eu was down")
+if len(c) > 1:
+    print(f"  homes up: {c['lost_homes_up']} lost of {c['sent_homes_up']}; a home down: {c['lost_home_down']} lost "
+          f"of {c['sent_home_down']}, {c['refused_home_down']} refused")
+    if c['lost_homes_up'] or c['refused_homes_up']: fail.append("partition: packets lost between peers whose homes stayed up")
+if a:
+    between = sum(n for k, n in a['moves_by_choice'].items() if k in ('us->ap', 'ap->us'))
+    print(f"failover: {between} moves by choice between the equally close us and ap while eu was down")
 for f in fail: print("FAIL", f)
 sys.exit(1 if fail else 0)
 PY

@@ -112,11 +112,12 @@ for r in "${regions[@]}"; do
   proxy_pid[$r]=$!
   wait_port $((port[$r] + 10))
 done
+front_eu=$((port[eu] + 10)); front_us=$((port[us] + 10)); front_ap=$((port[ap] + 10))
 cat >"$work/map.json" <<JSON
 {"relays": [
-  {"region": "eu", "addr": "127.0.0.1:$((port[eu] + 10))", "stun": "127.0.0.1:$((port[eu] + 10))"},
-  {"region": "us", "addr": "127.0.0.1:$((port[us] + 10))", "stun": "127.0.0.1:$((port[us] + 10))"},
-  {"region": "ap", "addr": "127.0.0.1:$((port[ap] + 10))", "stun": "127.0.0.1:$((port[ap] + 10))"}
+  {"region": "eu", "addr": "127.0.0.1:$front_eu", "stun": "127.0.0.1:$front_eu"},
+  {"region": "us", "addr": "127.0.0.1:$front_us", "stun": "127.0.0.1:$front_us"},
+  {"region": "ap", "addr": "127.0.0.1:$front_ap", "stun": "127.0.0.1:$front_ap"}
 ]}
 JSON
 

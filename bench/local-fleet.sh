@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # A local fleet of three relays, proven: homing by latency, failover after a
-# SIGKILL, no flapping between two equally close relays, and a rolling
-# restart.
+# SIGKILL, no flapping between two equally close relays, a rolling restart,
+# and failover from a relay that goes silent (a partition).
 #
 # Starts three relays (the vorn program of the build directory) on loopback
-# with the region ids eu, us and ap. eu is reached directly; us and ap
-# through vorn-delay-proxy (TCP and UDP), each adding DELAY in each
-# direction, so they are equally far and eu is the closest. Then two runs of
+# with the region ids eu, us and ap, each behind vorn-delay-proxy (TCP and
+# UDP): eu's adds no delay, us's and ap's add DELAY in each direction, so
+# they are equally far and eu is the closest. Then three runs of
 # vorn-bench --relay-map:
 #
 #   1. failover: CLIENTS clients homed by latency and PAIRS cross-relay
@@ -16,6 +16,11 @@
 #      again, and the clients move back.
 #   2. rolling upgrade: the same clients; eu, us and ap are restarted one
 #      after another (SIGTERM, then started at once), GAP apart.
+#   3. partition: the same clients; eu's proxy stops forwarding both ways,
+#      keeping every connection open (SIGUSR1), for PART; vorn-bench gets
+#      the same signal as a mark, and reports the time from it until 99% of
+#      eu's clients are registered elsewhere (they notice through the fleet
+#      client's liveness rule, 10 s without a byte).
 #
 # Each run's report is printed; at the end a summary, checked: every client
 # homed on the relay its probe found closest (and how many on eu), no packet
@@ -23,13 +28,14 @@
 # to a relay it had left by choice (flapping), every outage fully
 # registered again. The exit status
 # is 1 when a check fails. The timing targets (99% again within 3 s, peak
-# new-connection rate at most 3x the average) are reported, and checked too
-# with STRICT=1.
+# new-connection rate at most 3x the average; after a partition, 99%
+# elsewhere within 13 s of it) are reported, and checked too with STRICT=1.
 #
 # usage: bench/local-fleet.sh [BUILD_DIR]
 #   BUILD_DIR defaults to $VORN_BUILD_DIR, else build/release.
 #   Environment: CLIENTS (1000), PAIRS (12), RATE (50), DELAY (20ms),
-#   DOWN (12s), GAP (5s), REPROBE (4s), THREADS (2, of vorn-bench), STRICT (0),
+#   DOWN (12s), GAP (5s), PART (20s), REPROBE (4s), THREADS (2, of vorn-bench), STRICT (0),
+#   STEPS (the runs to make: "failover rolling partition"),
 #   BASE_PORT (random),
 #   VERBOSE (a path prefix: keep every client event in PREFIX.RUN.err).
 set -euo pipefail
@@ -45,6 +51,8 @@ rate=${RATE:-50}
 delay=${DELAY:-20ms}
 down=${DOWN:-12}
 gap=${GAP:-5}
+part=${PART:-20}
+steps=" ${STEPS:-failover rolling partition} "
 reprobe=${REPROBE:-4s}
 base=${BASE_PORT:-$((20000 + RANDOM % 20000))}
 
@@ -58,6 +66,7 @@ declare -A relay_pid port
 regions=(eu us ap)
 port[eu]=$base; port[us]=$((base + 1)); port[ap]=$((base + 2))
 proxy_pids=()
+declare -A proxy_pid
 bench_pid=""
 stop() {  # stop PID [SIGNAL]: the signal (TERM), a bounded wait, then KILL
   kill -"${2:-TERM}" "$1" 2>/dev/null || true
@@ -93,17 +102,22 @@ start_relay() {  # start_relay REGION
 }
 
 for r in "${regions[@]}"; do start_relay "$r"; done
-# us and ap behind equal delays, on ports base+11 and base+12.
-for r in us ap; do
-  "$proxy" --listen "127.0.0.1:$((port[$r] + 10))" --to "127.0.0.1:${port[$r]}" --delay "$delay" 2>>"$work/proxy.log" &
+# Every relay behind a proxy on port base+10, +11, +12: eu's adds nothing,
+# us's and ap's equal delays.
+for r in "${regions[@]}"; do
+  d=$delay
+  [ "$r" = eu ] && d=0s
+  "$proxy" --listen "127.0.0.1:$((port[$r] + 10))" --to "127.0.0.1:${port[$r]}" --delay "$d" 2>>"$work/proxy.log" &
   proxy_pids+=($!)
+  proxy_pid[$r]=$!
   wait_port $((port[$r] + 10))
 done
+front_eu=$((port[eu] + 10)); front_us=$((port[us] + 10)); front_ap=$((port[ap] + 10))
 cat >"$work/map.json" <<JSON
 {"relays": [
-  {"region": "eu", "addr": "127.0.0.1:${port[eu]}", "stun": "127.0.0.1:${port[eu]}"},
-  {"region": "us", "addr": "127.0.0.1:$((port[us] + 10))", "stun": "127.0.0.1:$((port[us] + 10))"},
-  {"region": "ap", "addr": "127.0.0.1:$((port[ap] + 10))", "stun": "127.0.0.1:$((port[ap] + 10))"}
+  {"region": "eu", "addr": "127.0.0.1:$front_eu", "stun": "127.0.0.1:$front_eu"},
+  {"region": "us", "addr": "127.0.0.1:$front_us", "stun": "127.0.0.1:$front_us"},
+  {"region": "ap", "addr": "127.0.0.1:$front_ap", "stun": "127.0.0.1:$front_ap"}
 ]}
 JSON
 
@@ -130,14 +144,17 @@ finish_bench() {
 }
 
 # 1. failover
+if [[ $steps == *" failover "* ]]; then
 run_bench failover $((3 + down + 16))s
 sleep 3
 stop "${relay_pid[eu]}" KILL
 sleep "$down"
 start_relay eu
 finish_bench failover
+fi
 
 # 2. rolling upgrade
+if [[ $steps == *" rolling "* ]]; then
 run_bench rolling $((2 + 3 * gap + 3))s
 sleep 2
 for r in "${regions[@]}"; do
@@ -146,16 +163,29 @@ for r in "${regions[@]}"; do
   sleep "$gap"
 done
 finish_bench rolling
+fi
 
-python3 - "$work/failover.out" "$work/rolling.out" "$clients" "${STRICT:-0}" <<'PY'
-import json, sys
+# 3. partition
+if [[ $steps == *" partition "* ]]; then
+run_bench partition $((3 + part + 8))s
+sleep 3
+kill -USR1 "${proxy_pid[eu]}" "$bench_pid"
+sleep "$part"
+kill -USR1 "${proxy_pid[eu]}"
+finish_bench partition
+fi
+
+python3 - "$work/failover.out" "$work/rolling.out" "$clients" "${STRICT:-0}" "$work/partition.out" <<'PY'
+import json, os, sys
 fail = []
 def report(path):
+    if not os.path.exists(path): return None
     return json.loads([l for l in open(path) if l.startswith('{"mode":"fleet"')][-1])
 a, b = report(sys.argv[1]), report(sys.argv[2])
 clients, strict = int(sys.argv[3]), sys.argv[4] == "1"
 print("== summary")
 for name, r in (("failover", a), ("rolling", b)):
+    if r is None: continue
     print(f"{name}: {r['on_lowest_latency']} of {r['clients']} clients homed on the lowest-latency relay "
           f"(homes {r['homes_start']})")
     # Each client homes on the relay its own probe found closest; on a
@@ -177,9 +207,27 @@ for name, r in (("failover", a), ("rolling", b)):
           f"flapping clients {r['flapping_clients']}")
     if r['lost_homes_up'] or r['refused_homes_up']: fail.append(f"{name}: packets lost between peers whose homes stayed up")
     if r['flapping_clients']: fail.append(f"{name}: {r['flapping_clients']} clients flapped")
-if a['sent_homes_up'] == 0: fail.append("failover: no pair kept its homes up (PAIRS too small?)")
-between = sum(n for k, n in a['moves_by_choice'].items() if k in ('us->ap', 'ap->us'))
-print(f"failover: {between} moves by choice between the equally close us and ap while eu was down")
+if a and a['sent_homes_up'] == 0: fail.append("failover: no pair kept its homes up (PAIRS too small?)")
+c = report(sys.argv[5]) or {'outages': []}
+if len(c) > 1: print(f"partition: {c['on_lowest_latency']} of {c['clients']} clients homed on the lowest-latency relay (homes {c['homes_start']})")
+eu = [o for o in c['outages'] if o['region'] == 'eu']
+if len(c) > 1 and not eu: fail.append("partition: no client noticed eu going silent")
+for o in eu:
+    surv = ", ".join(f"{s['region']} peak {s['peak_per_s']:.0f}/s vs average {s['avg_per_s']:.0f}/s = {s['ratio']:.2f}x"
+                     for s in o['survivors'])
+    print(f"  eu silent: {o['clients']} clients lost it, 99% registered elsewhere {o['t99_mark_s']:.2f}s after the "
+          f"partition ({o['t99_s']:.2f}s after the first noticed); {surv or 'no survivor took more than 10 connections'}")
+    if o['t100_s'] < 0: fail.append("partition: clients of eu never registered elsewhere")
+    if strict and o['clients'] >= 100 and not 0 <= o['t99_mark_s'] <= 13: fail.append(f"partition: 99% after {o['t99_mark_s']:.2f}s > 13s")
+    for s in o['survivors']:
+        if strict and s['connects'] >= 100 and s['ratio'] > 3: fail.append(f"partition: peak {s['ratio']:.2f}x at {s['region']}")
+if len(c) > 1:
+    print(f"  homes up: {c['lost_homes_up']} lost of {c['sent_homes_up']}; a home down: {c['lost_home_down']} lost "
+          f"of {c['sent_home_down']}, {c['refused_home_down']} refused")
+    if c['lost_homes_up'] or c['refused_homes_up']: fail.append("partition: packets lost between peers whose homes stayed up")
+if a:
+    between = sum(n for k, n in a['moves_by_choice'].items() if k in ('us->ap', 'ap->us'))
+    print(f"failover: {between} moves by choice between the equally close us and ap while eu was down")
 for f in fail: print("FAIL", f)
 sys.exit(1 if fail else 0)
 PY

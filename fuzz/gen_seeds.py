@@ -173,7 +173,30 @@ def allow_list():
         write("allow_list", name, text.encode("latin-1"))
 
 
+def relay_map():
+    import base64
+    key = base64.b64encode(bytes(range(32))).decode()
+    cases = {
+        "full": '{"version": 1, "relays": [{"region": "eu-west", "addr": "relay-1.example.net:8443", '
+                '"stun": "relay-1.example.net:3478", "tls": true, "server_name": "relay.example.net", '
+                '"relay_key": "' + key + '", "weight": 2}, {"region": "us", "addr": "10.0.0.2:443"}, '
+                '{"region": "v6", "addr": "[::1]:8443", "tls": false, "stun": null}]}',
+        "one": '{"relays": [{"region": "a", "addr": "h:1"}]}',
+        "repeat-region": '{"relays": [{"region": "a", "addr": "h:1"}, {"region": "a", "addr": "h:2"}]}',
+        "repeat-addr": '{"relays": [{"region": "a", "addr": "h:1"}, {"region": "b", "addr": "H:1"}]}',
+        "missing-addr": '{"relays": [{"region": "a"}]}',
+        "bad-key": '{"relays": [{"region": "a", "addr": "h:1", "relay_key": "AAAA"}]}',
+        "no-host": '{"relays": [{"region": "a", "addr": ":1"}]}',
+        "empty-list": '{"relays": []}',
+        "not-object": '[1, 2]',
+        "cut": '{"relays": [{"region": "a", "addr": "h:1"',
+        "unicode": '{"relays": [{"region": "\u00e9", "addr": "h\u00e9:1"}]}',
+    }
+    for name, text in cases.items():
+        write("relay_map", name, text.encode("utf-8"))
+
+
 if __name__ == "__main__":
-    for gen in (frame_reader, stun, negotiate, popkey, flags, metrics_http, allow_list):
+    for gen in (frame_reader, stun, negotiate, popkey, flags, metrics_http, allow_list, relay_map):
         gen()
     sys.exit(0)

@@ -22,8 +22,9 @@ declare -A aims=(
   [flags]="src/vorn/flags.cc"
   [metrics_http]="src/vorn/serve_metrics.cc"
   [allow_list]="src/relay/allow_list.cc"
+  [relay_map]="src/client/relay_map.cc"
 )
-all_targets=(frame_reader stun negotiate popkey flags metrics_http allow_list)
+all_targets=(frame_reader stun negotiate popkey flags metrics_http allow_list relay_map)
 read -r -a targets <<<"${FUZZ_TARGETS:-${all_targets[*]}}"
 cmake --build "$build" -j "$jobs" --target $(printf 'replay_%s ' "${targets[@]}")
 

@@ -31,6 +31,8 @@ class RelayCategoryImpl final : public std::error_category {
         return std::string(protocol::kReasonNotAllowed);
       case RelayErrc::kAtCapacity:
         return std::string(protocol::kReasonAtCapacity);
+      case RelayErrc::kUnavailable:
+        return "region unavailable";
     }
     return "unknown relay error";
   }

@@ -48,6 +48,9 @@ enum class RelayErrc {
   kOther,             // any other reason text
   kNotAllowed,        // "client not allowed": the relay's allow list does not hold the key
   kAtCapacity,        // "relay at capacity": the relay has as many clients as it takes
+  // Not from a relay: the fleet client's answer for a region whose last
+  // connection attempt failed, until its back-off has passed (fleet.h).
+  kUnavailable,
 };
 const std::error_category& RelayCategory();
 std::error_code make_error_code(RelayErrc e);

@@ -23,7 +23,8 @@ Clock::duration FullJitterBackoff(int attempt, Clock::duration first, Clock::dur
 
 bool ClearlyBetter(std::optional<Clock::duration> candidate, std::optional<Clock::duration> home, double ratio,
                    Clock::duration margin) {
-  if (!candidate || !home) return false;
+  if (!candidate) return false;
+  if (!home) return true;
   return static_cast<double>(candidate->count()) < static_cast<double>(home->count()) * ratio &&
          *home - *candidate >= margin;
 }
@@ -32,11 +33,35 @@ namespace {
 
 // One open connection to a relay.
 struct Conn {
+  explicit Conn(asio::any_io_executor ex)
+      : turn(ex, Clock::time_point::max()), watch(ex, Clock::time_point::max()) {}
   RelayInfo relay;
   std::unique_ptr<Client> client;
-  Clock::time_point last_used;
-  bool closing = false;    // closed by the fleet client: its reader ends quietly
-  int pings_waiting = 0;   // PONGs a Flush waits for
+  std::string endpoint;        // the relay's resolved address, "ip:port"
+  Clock::time_point last_used;  // the application's last frame either way
+  Clock::time_point last_rx;    // the last frame from the relay
+  Clock::time_point last_ping;  // the last keepalive PING
+  bool closing = false;         // given up: its reader and watchdog end quietly
+  // Writers take turns: `writing` while one writes (since write_started);
+  // the others wait on `turn`, cancelled when it is done.
+  bool writing = false;
+  Clock::time_point write_started;
+  asio::steady_timer turn;
+  asio::steady_timer watch;  // the watchdog's wait
+  bool pinging = false;      // a keepalive PING is queued or being written
+  bool delivering = false;   // the reader waits for the application to take a frame
+  // PINGs written and PONGs read; a Flush waits until `pongs` reaches the
+  // count of its own PING.
+  std::uint64_t pings = 0;
+  std::uint64_t pongs = 0;
+};
+
+// Where a region stands for Send: failed attempts in a row and when the
+// next may be made.
+struct RegionState {
+  int failures = 0;
+  Clock::time_point retry_at;
+  Error last;
 };
 
 using Channel = asio::experimental::channel<void(boost::system::error_code, FleetMessage)>;
@@ -53,6 +78,7 @@ class FleetClient::Impl {
         wake(ex),
         backoff(ex),
         flushed(ex),
+        home_set(ex, Clock::time_point::max()),
         rng(std::random_device{}()) {}
 
   FleetOptions opts;
@@ -67,7 +93,11 @@ class FleetClient::Impl {
   asio::steady_timer wake;     // the manager's wait; cancelled to wake it
   asio::steady_timer backoff;  // the failover's back-off
   asio::steady_timer flushed;  // a Flush's wait; cancelled by readers on PONG
+  asio::steady_timer home_set;  // cancelled when a home is set (or on Close)
   bool home_failed = false;
+  std::map<std::string, RegionState> regions;  // Send's back-off, by region
+  bool probing = false;                         // a re-probe round is running
+  bool handler_threw = false;                   // the event handler's first exception is logged
   std::string lost_region;
   bool closed = false;
   // Connections being made, by region: later callers wait for the first.
@@ -84,8 +114,99 @@ class FleetClient::Impl {
   std::string candidate;
   int candidate_rounds = 0;
 
+  // Tells the application; an exception from its handler stops here.
   void Emit(FleetEvent::Kind kind, const RelayInfo& r, Error e = {}) {
-    if (on_event) on_event(FleetEvent{kind, r.region, r.addr, std::move(e)});
+    if (!on_event) return;
+    try {
+      on_event(FleetEvent{kind, r.region, r.addr, std::move(e)});
+    } catch (...) {
+      if (!handler_threw) {
+        handler_threw = true;
+        log::Printf("vorn fleet client: event handler threw (later exceptions are not logged): {}",
+                    FromException(std::current_exception()).message());
+      }
+    }
+  }
+
+  // Runs `op` (a write on `c`) when the writers before it are done. A write
+  // still unfinished after liveness_timeout is ended by the watchdog.
+  template <typename Op>
+  awaitable<Error> Write(std::shared_ptr<Conn> c, Op op) {
+    while (c->writing && !c->closing) {
+      boost::system::error_code ec;
+      co_await c->turn.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (c->closing) co_return ErrClosed();
+    c->writing = true;
+    c->write_started = Clock::now();
+    struct Done {
+      Conn& c;
+      ~Done() {
+        c.writing = false;
+        c.turn.cancel();
+      }
+    } done{*c};
+    // Wake the watchdog: it now watches this write.
+    c->watch.cancel();
+    co_return co_await op();
+  }
+
+  awaitable<Error> Ping(std::shared_ptr<Conn> c) {
+    auto client = c->client.get();
+    Error e = co_await Write(c, [client]() { return client->Ping(); });
+    if (!e) ++c->pings;
+    co_return e;
+  }
+
+  // The watchdog of one connection: sends a PING after keepalive_interval
+  // without a byte from the relay, gives the connection up after
+  // liveness_timeout without one, or with a write unfinished that long.
+  awaitable<void> Watch(std::shared_ptr<Impl> self, std::shared_ptr<Conn> c) {
+    const auto keepalive = opts.keepalive_interval;
+    const auto liveness = opts.liveness_timeout;
+    while (!c->closing && !closed) {
+      auto now = Clock::now();
+      auto next = Clock::time_point::max();
+      if (liveness.count() > 0) {
+        if (c->delivering) c->last_rx = now;
+        if (now - c->last_rx >= liveness) {
+          Ended(c, Error::Wrap(fmt::format("no byte from the relay within {}", FormatDuration(liveness)), ErrTimeout()));
+          co_return;
+        }
+        if (c->writing && now - c->write_started >= liveness) {
+          Ended(c, Error::Wrap(fmt::format("write: not done within {}", FormatDuration(liveness)), ErrTimeout()));
+          co_return;
+        }
+        next = c->last_rx + liveness;
+        if (c->writing) next = std::min(next, c->write_started + liveness);
+      }
+      if (keepalive.count() > 0) {
+        auto quiet_since = std::max(c->last_rx, c->last_ping);
+        if (now - quiet_since >= keepalive && !c->pinging) {
+          c->pinging = true;
+          c->last_ping = now;
+          Spawn("keepalive " + c->relay.region, [](std::shared_ptr<Impl> s, std::shared_ptr<Conn> conn) -> awaitable<void> {
+            Error e = co_await s->Ping(conn);
+            conn->pinging = false;
+            if (e) s->Ended(conn, e);
+          }(self, c));
+          quiet_since = now;
+        }
+        next = std::min(next, quiet_since + keepalive);
+      }
+      c->watch.expires_at(next);
+      boost::system::error_code ec;
+      co_await c->watch.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
+  // The failures of connecting to `region`, for Send's back-off.
+  void Failed(const std::string& region, const Error& e) {
+    auto& st = regions[region];
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    st.retry_at = Clock::now() + FullJitterBackoff(st.failures, opts.backoff_first, opts.backoff_cap, uniform(rng));
+    ++st.failures;
+    st.last = e;
   }
 
   // Starts one of the client's tasks; one that ends by an exception is
@@ -111,9 +232,27 @@ class FleetClient::Impl {
     return o;
   }
 
+  // Whether a connection to `endpoint` is open or being registered.
+  bool Connected(const std::string& endpoint, std::string* region) const {
+    for (const auto& [rg, c] : conns) {
+      if (c->endpoint == endpoint) {
+        *region = rg;
+        return true;
+      }
+    }
+    if (auto it = registering.find(endpoint); it != registering.end()) {
+      *region = it->second;
+      return true;
+    }
+    return false;
+  }
+  std::map<std::string, std::string> registering;  // endpoint -> region, while registering
+
   // The one place a connection to a relay is made: an open connection to
   // `r` is returned as it is, a connection being made is waited for.
-  awaitable<std::expected<std::shared_ptr<Conn>, Error>> Open(std::shared_ptr<Impl> self, const RelayInfo& r) {
+  // `timeout` bounds connecting and registering (zero: connect_timeout).
+  awaitable<std::expected<std::shared_ptr<Conn>, Error>> Open(std::shared_ptr<Impl> self, const RelayInfo& r,
+                                                              Clock::duration timeout = {}) {
     if (closed) co_return std::unexpected(ErrClosed());
     if (auto it = conns.find(r.region); it != conns.end()) co_return it->second;
     if (auto it = opening.find(r.region); it != opening.end()) {
@@ -126,36 +265,97 @@ class FleetClient::Impl {
     }
     auto op = std::make_shared<Opening>(ex);
     opening[r.region] = op;
+    // However this ends (an exception included), later callers are let go.
+    struct Finish {
+      Impl& s;
+      std::shared_ptr<Opening> op;
+      std::string region;
+      ~Finish() {
+        if (!op->finished) op->result = std::unexpected(Error::New("connecting failed"));
+        op->finished = true;
+        op->done.cancel();
+        s.opening.erase(region);
+      }
+    } finish{*this, op, r.region};
     Emit(FleetEvent::Kind::kConnecting, r);
-    auto c = co_await Client::Connect(ClientOptions(r));
+    op->result = co_await Connect(self, r, timeout.count() > 0 ? timeout : opts.connect_timeout);
+    if (op->result) {
+      regions.erase(r.region);
+    } else if (!closed) {
+      Failed(r.region, op->result.error());
+    }
+    op->finished = true;
+    co_return op->result;
+  }
+
+  // Connects to `r`, and registers unless the address leads to a relay
+  // already connected; the region the relay reports must be r's.
+  awaitable<std::expected<std::shared_ptr<Conn>, Error>> Connect(std::shared_ptr<Impl> self, const RelayInfo& r,
+                                                                 Clock::duration timeout) {
+    const auto deadline = Clock::now() + timeout;
+    Options o = ClientOptions(r);
+    auto stream = co_await WithTimeout(Dial(o.relay, o.tls), timeout);
+    if (!stream) {
+      Error e = stream.error().Is(ErrTimeout()) && !stream.error().cause()
+                    ? Error::Wrap(fmt::format("connect to relay: no connection within {}", FormatDuration(timeout)),
+                                  stream.error())
+                    : stream.error();
+      Emit(FleetEvent::Kind::kConnectFailed, r, e);
+      co_return std::unexpected(Error::Wrap(fmt::format("region {}", Quote(r.region)), e));
+    }
+    if (closed) {
+      (*stream)->Close();
+      co_return std::unexpected(ErrClosed());
+    }
+    const std::string endpoint = (*stream)->RemoteAddr();
+    std::string other;
+    if (!endpoint.empty() && Connected(endpoint, &other)) {
+      // Registering again would replace this client's registration there.
+      (*stream)->Close();
+      Error e = Error::New(fmt::format("relay {} ({}) is the relay of region {}, already connected: skipped as misrouted",
+                                       r.addr, endpoint, Quote(other)));
+      Emit(FleetEvent::Kind::kMisrouted, r, e);
+      co_return std::unexpected(e);
+    }
+    (*stream)->SetLiveness(std::chrono::duration_cast<std::chrono::milliseconds>(opts.keepalive_interval),
+                           std::chrono::duration_cast<std::chrono::milliseconds>(opts.liveness_timeout));
+    o.timeout = std::max<Clock::duration>(deadline - Clock::now(), std::chrono::milliseconds(1));
+    if (!endpoint.empty()) registering[endpoint] = r.region;
+    auto c = co_await Client::Register(std::move(*stream), o);
+    registering.erase(endpoint);
     if (!c) {
-      Emit(FleetEvent::Kind::kConnectFailed, r, c.error());
-      op->result = std::unexpected(Error::Wrap(fmt::format("region {}", Quote(r.region)), c.error()));
-    } else if (!(*c)->region().empty() && (*c)->region() != r.region) {
+      Error e = c.error();
+      if (e.Is(ErrTimeout())) {
+        e = Error::Wrap(fmt::format("connect to relay: no registration within {}", FormatDuration(timeout)), e);
+      }
+      Emit(FleetEvent::Kind::kConnectFailed, r, e);
+      co_return std::unexpected(Error::Wrap(fmt::format("region {}", Quote(r.region)), e));
+    }
+    if (!(*c)->region().empty() && (*c)->region() != r.region) {
       // A relay without a region id reports none and is taken at its word.
       Error e = Error::New(fmt::format("relay {} reports region {}, want {}: skipped as misrouted", r.addr,
                                        Quote((*c)->region()), Quote(r.region)));
       (*c)->Close();
       Emit(FleetEvent::Kind::kMisrouted, r, e);
-      op->result = std::unexpected(e);
-    } else if (closed) {
-      (*c)->Close();
-      op->result = std::unexpected(ErrClosed());
-    } else {
-      auto conn = std::make_shared<Conn>();
-      conn->relay = r;
-      conn->client = std::move(*c);
-      conn->last_used = Clock::now();
-      conns[r.region] = conn;
-      Spawn("read " + r.region, Read(self, conn));
-      // The manager reckons the next idle sweep with it.
-      wake.cancel();
-      op->result = conn;
+      co_return std::unexpected(e);
     }
-    op->finished = true;
-    op->done.cancel();
-    opening.erase(r.region);
-    co_return op->result;
+    if (closed) {
+      (*c)->Close();
+      co_return std::unexpected(ErrClosed());
+    }
+    auto conn = std::make_shared<Conn>(ex);
+    conn->relay = r;
+    conn->client = std::move(*c);
+    conn->endpoint = endpoint;
+    conn->last_used = conn->last_rx = conn->last_ping = Clock::now();
+    conns[r.region] = conn;
+    Spawn("read " + r.region, Read(self, conn));
+    if (opts.keepalive_interval.count() > 0 || opts.liveness_timeout.count() > 0) {
+      Spawn("watch " + r.region, Watch(self, conn));
+    }
+    // The manager reckons the next idle sweep with it.
+    wake.cancel();
+    co_return conn;
   }
 
   awaitable<void> Read([[maybe_unused]] std::shared_ptr<Impl> self, std::shared_ptr<Conn> c) {
@@ -166,16 +366,23 @@ class FleetClient::Impl {
         err = m.error();
         break;
       }
-      c->last_used = Clock::now();
-      if (m->type == protocol::kPong && c->pings_waiting > 0) {
-        --c->pings_waiting;
+      c->last_rx = Clock::now();
+      if (m->type == protocol::kPong) {
+        // The fleet's own PINGs (keepalive, Flush): not the application's.
+        ++c->pongs;
         flushed.cancel();
         continue;
       }
+      c->last_used = c->last_rx;
       FleetMessage fm{c->relay.region, m->type, m->from, std::vector<std::uint8_t>(m->data.begin(), m->data.end())};
       boost::system::error_code ec;
+      // While the application has not taken the frames before, this
+      // connection's silence is ours, not the relay's.
+      c->delivering = true;
       co_await queue.async_send(boost::system::error_code(), std::move(fm),
                                 asio::redirect_error(asio::use_awaitable, ec));
+      c->delivering = false;
+      c->last_rx = Clock::now();
       if (ec) break;  // the client was closed
     }
     Ended(c, err);
@@ -187,13 +394,15 @@ class FleetClient::Impl {
     if (c->closing || closed) return;
     c->closing = true;
     c->client->Close();
+    c->watch.cancel();
+    c->turn.cancel();
     if (auto it = conns.find(c->relay.region); it != conns.end() && it->second == c) conns.erase(it);
     if (c == home) {
       home.reset();
       home_failed = true;
       lost_region = c->relay.region;
-      Emit(FleetEvent::Kind::kHomeLost, c->relay, err);
       wake.cancel();
+      Emit(FleetEvent::Kind::kHomeLost, c->relay, err);
     }
   }
 
@@ -203,7 +412,22 @@ class FleetClient::Impl {
     candidate.clear();
     candidate_rounds = 0;
     UpdatePublicAddr();
+    home_set.cancel();
     Emit(FleetEvent::Kind::kHome, home->relay);
+  }
+
+  // Waits until the failover has set a home, at most until `deadline`.
+  awaitable<void> WaitForHome(Clock::time_point deadline) {
+    asio::steady_timer bound(ex, deadline);
+    while (!home && !closed && Clock::now() < deadline) {
+      // Whichever comes first: the home (home_set cancelled) or the bound.
+      auto [order, ec0, ec1] = co_await asio::experimental::make_parallel_group(
+                                   home_set.async_wait(asio::deferred), bound.async_wait(asio::deferred))
+                                   .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      (void)order;
+      (void)ec0;
+      (void)ec1;
+    }
   }
 
   void UpdatePublicAddr() {
@@ -264,8 +488,13 @@ class FleetClient::Impl {
       }
       auto now = Clock::now();
       if (now >= next_probe) {
-        co_await Reprobe(self);
-        next_probe = Clock::now() + interval;
+        // The round runs on its own: a home lost meanwhile is failed over
+        // at once, not after the round.
+        if (!probing) {
+          probing = true;
+          Spawn("re-probe", Reprobe(self));
+        }
+        next_probe = now + interval;
         continue;
       }
       auto next_sweep = SweepIdle(now);
@@ -289,6 +518,8 @@ class FleetClient::Impl {
       if (due <= now) {
         c->closing = true;
         c->client->Close();
+        c->watch.cancel();
+        c->turn.cancel();
         it = conns.erase(it);
         continue;
       }
@@ -331,7 +562,12 @@ class FleetClient::Impl {
       if (moved) target = &opts.map.relays[order[next++ % order.size()]];
       if (wait.count() > 0) co_await Sleep(wait);
       if (closed) co_return;
-      auto c = co_await Open(self, *target);
+      // An attempt at the lost relay, which may be silent rather than
+      // refusing, is bounded by half of failover_within, so that the move
+      // is not held up by a full connect_timeout.
+      Clock::duration bound = opts.connect_timeout;
+      if (!moved) bound = std::min(bound, std::max<Clock::duration>(opts.failover_within / 2, std::chrono::milliseconds(100)));
+      auto c = co_await Open(self, *target, bound);
       if (closed) co_return;
       if (c) {
         SetHome(*c);
@@ -341,17 +577,21 @@ class FleetClient::Impl {
   }
 
   awaitable<void> Reprobe(std::shared_ptr<Impl> self) {
+    auto home_before = home;
+    struct Done {
+      bool& probing;
+      ~Done() { probing = false; }
+    } done{probing};
     auto results = co_await ProbeRelays(opts.map, opts.probe);
     if (closed) co_return;
     probe = std::move(results);
     UpdatePublicAddr();
-    if (!home) co_return;
+    // A home lost or changed during the round: the failover decides.
+    if (!home || home != home_before) co_return;
     const std::string hr = home->relay.region;
     auto hi = IndexOf(hr);
+    // A home that did not answer counts against it (ClearlyBetter).
     std::optional<Clock::duration> home_rtt = hi ? probe[*hi].rtt : std::nullopt;
-    // A round in which the home (connected, so alive) did not answer its
-    // probe says nothing about it: it neither counts nor resets.
-    if (!home_rtt && !(opts.pinned_home && *opts.pinned_home != hr)) co_return;
     std::optional<std::size_t> cand;
     if (opts.pinned_home && *opts.pinned_home != hr) {
       auto pi = IndexOf(*opts.pinned_home);
@@ -379,11 +619,14 @@ class FleetClient::Impl {
     candidate.clear();
     candidate_rounds = 0;
     auto c = co_await Open(self, opts.map.relays[*cand]);
-    if (!c || closed) co_return;
+    if (!c || closed || home != home_before) co_return;
     // The old home, if it is still up, stays open until it is idle.
     if (home) home->last_used = Clock::now();
     SetHome(*c);
   }
+
+  // The connection a Send to `region` goes through (see FleetClient::Send).
+  awaitable<std::expected<std::shared_ptr<Conn>, Error>> ConnFor(std::shared_ptr<Impl> self, std::string_view region);
 
   void Close() {
     if (closed) return;
@@ -391,6 +634,8 @@ class FleetClient::Impl {
     for (auto& [region, c] : conns) {
       c->closing = true;
       c->client->Close();
+      c->watch.cancel();
+      c->turn.cancel();
     }
     conns.clear();
     home.reset();
@@ -398,6 +643,7 @@ class FleetClient::Impl {
     wake.cancel();
     backoff.cancel();
     flushed.cancel();
+    home_set.cancel();
   }
 };
 
@@ -406,6 +652,12 @@ class FleetClient::Impl {
 awaitable<std::expected<std::unique_ptr<FleetClient>, Error>> FleetClient::Start(FleetOptions opts,
                                                                                 EventHandler on_event) {
   if (opts.map.relays.empty()) co_return std::unexpected(Error::New("relay map has no relay"));
+  if (opts.keepalive_interval.count() > 0 && opts.liveness_timeout.count() > 0 &&
+      opts.liveness_timeout < 2 * opts.keepalive_interval) {
+    co_return std::unexpected(Error::New(fmt::format("liveness_timeout ({}) must be at least twice keepalive_interval ({})",
+                                                     FormatDuration(opts.liveness_timeout),
+                                                     FormatDuration(opts.keepalive_interval))));
+  }
   auto pub = protocol::X25519PublicKey(opts.private_key);
   if (!pub) co_return std::unexpected(Error::Wrap("derive public key", pub.error()));
   auto ex = co_await asio::this_coro::executor;
@@ -450,26 +702,49 @@ std::vector<std::string> FleetClient::open_regions() const {
   return out;
 }
 
+awaitable<std::expected<std::shared_ptr<Conn>, Error>> FleetClient::Impl::ConnFor(std::shared_ptr<Impl> self,
+                                                                                  std::string_view region) {
+  bool to_home = region.empty() || (home && region == home->relay.region) ||
+                 (!home && home_failed && region == lost_region);
+  if (to_home && !home) {
+    // Failing over: the manager's outcome, not a dial of our own.
+    co_await WaitForHome(Clock::now() + opts.failover_within);
+    if (closed) co_return std::unexpected(ErrClosed());
+  }
+  if (to_home && home && (region.empty() || region == home->relay.region)) co_return home;
+  if (region.empty()) co_return std::unexpected(Error::New("no home relay (failing over)"));
+  const RelayInfo* r = opts.map.Find(region);
+  if (!r) co_return std::unexpected(Error::New(fmt::format("unknown region {}", Quote(region))));
+  if (auto it = conns.find(r->region); it != conns.end()) co_return it->second;
+  if (auto it = regions.find(r->region); it != regions.end() && !opening.contains(r->region)) {
+    auto now = Clock::now();
+    if (now < it->second.retry_at) {
+      Error why = Error::FromCode(
+          make_error_code(RelayErrc::kUnavailable),
+          fmt::format("region {} unavailable, next attempt in {}", Quote(r->region),
+                      FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(it->second.retry_at - now))));
+      // The last failure says why, without the region named again.
+      Error last = it->second.last;
+      if (last.cause() && last.message().starts_with("region ")) last = last.cause();
+      co_return std::unexpected(last ? Error::Wrap(why.message(), Error::FromCode(why.code(), last.message())) : why);
+    }
+  }
+  co_return co_await Open(self, *r);
+}
+
 awaitable<Error> FleetClient::Send(const PeerKey& peer, std::string_view region, Bytes data) {
-  Impl& s = *impl_;
   auto self = impl_;
+  Impl& s = *self;
   if (s.closed) co_return ErrClosed();
   if (data.size() > protocol::kMaxRecvData) {
     co_return Error::New(fmt::format("send: data too large ({} > {} bytes)", data.size(), protocol::kMaxRecvData));
   }
-  std::shared_ptr<Conn> c;
-  if (region.empty() || (s.home && region == s.home->relay.region)) {
-    if (!s.home) co_return Error::New("no home relay (failing over)");
-    c = s.home;
-  } else {
-    const RelayInfo* r = s.opts.map.Find(region);
-    if (!r) co_return Error::New(fmt::format("unknown region {}", Quote(region)));
-    auto opened = co_await s.Open(self, *r);
-    if (!opened) co_return opened.error();
-    c = *opened;
-  }
+  auto opened = co_await s.ConnFor(self, region);
+  if (!opened) co_return opened.error();
+  std::shared_ptr<Conn> c = *opened;
   c->last_used = Clock::now();
-  if (Error e = co_await c->client->Send(peer, data)) {
+  Client* client = c->client.get();
+  if (Error e = co_await s.Write(c, [client, &peer, data]() { return client->Send(peer, data); })) {
     s.Ended(c, e);
     co_return Error::Wrap(fmt::format("region {}", Quote(c->relay.region)), e);
   }
@@ -479,10 +754,12 @@ awaitable<Error> FleetClient::Send(const PeerKey& peer, std::string_view region,
 awaitable<Error> FleetClient::Echo(Bytes payload) {
   auto self = impl_;
   if (self->closed) co_return ErrClosed();
-  auto c = self->home;
-  if (!c) co_return Error::New("no home relay (failing over)");
+  auto opened = co_await self->ConnFor(self, "");
+  if (!opened) co_return opened.error();
+  auto c = *opened;
   c->last_used = Clock::now();
-  if (Error e = co_await c->client->Echo(payload)) {
+  Client* client = c->client.get();
+  if (Error e = co_await self->Write(c, [client, payload]() { return client->Echo(payload); })) {
     self->Ended(c, e);
     co_return Error::Wrap(fmt::format("region {}", Quote(c->relay.region)), e);
   }
@@ -493,27 +770,34 @@ awaitable<Error> FleetClient::Flush(Clock::duration timeout) {
   auto self = impl_;
   Impl& s = *self;
   const auto deadline = Clock::now() + timeout;
-  std::vector<std::shared_ptr<Conn>> list;
-  for (auto& [region, c] : s.conns) list.push_back(c);
-  for (auto& c : list) {
-    ++c->pings_waiting;
-    if (Error e = co_await c->client->Ping()) {
+  // Each connection with the count of PINGs whose PONG the Flush waits for.
+  std::vector<std::pair<std::shared_ptr<Conn>, std::uint64_t>> list;
+  for (auto& [region, c] : s.conns) list.emplace_back(c, 0);
+  for (auto& [c, want] : list) {
+    if (Error e = co_await s.Ping(c)) {
       s.Ended(c, e);
       co_return Error::Wrap(fmt::format("region {}", Quote(c->relay.region)), e);
     }
+    want = c->pings;
   }
   for (;;) {
     if (s.closed) co_return ErrClosed();
     bool waiting = false;
-    for (auto& c : list) {
-      if (c->closing && c->pings_waiting > 0) {
+    for (auto& [c, want] : list) {
+      if (c->pongs >= want) continue;
+      if (c->closing) {
         co_return Error::New(fmt::format("region {}: connection closed before the relay answered",
                                          Quote(c->relay.region)));
       }
-      waiting = waiting || c->pings_waiting > 0;
+      waiting = true;
     }
     if (!waiting) co_return Error();
-    if (Clock::now() >= deadline) co_return Error::Wrap("flush", ErrTimeout());
+    if (Clock::now() >= deadline) {
+      // The PONGs not come are written off (the relay may have dropped
+      // one), so that they cannot hold up every later Flush.
+      for (auto& [c, want] : list) c->pongs = std::max(c->pongs, want);
+      co_return Error::Wrap("flush", ErrTimeout());
+    }
     s.flushed.expires_at(deadline);
     boost::system::error_code ec;
     co_await s.flushed.async_wait(asio::redirect_error(asio::use_awaitable, ec));

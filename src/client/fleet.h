@@ -25,20 +25,40 @@
 //     back-off. A relay back within failover_within / 4 keeps all its
 //     clients; the clients of a dead one reach the survivors spread evenly
 //     over the rest of failover_within.
+//   - Liveness. Every connection is watched: one that has had no byte from
+//     its relay for `keepalive_interval` (default 5 s) sends a PING, and one
+//     that has had no byte for `liveness_timeout` (default 10 s, at least
+//     twice the interval), or whose write has not finished within it, is
+//     given up as lost, exactly like one the relay closed (the home: the
+//     same kHomeLost event and failover). TCP keepalive (idle time
+//     `keepalive_interval`) and TCP_USER_TIMEOUT (`liveness_timeout`) are
+//     set on each connection, so the kernel gives up on a silent peer too.
+//     A home that does not answer a re-probe round counts as unreachable in
+//     that round, like any other relay.
 //   - Reaching a peer. Send(peer, region, data) goes through the home when
 //     `region` is the home's (or empty), otherwise through a connection to
 //     that region's relay, opened on first use, registered under the same
 //     key (so answers can come back that way) and closed after
 //     `idle_close` without traffic. At most one connection per relay is
-//     open, so the registrations never replace each other.
+//     open, so the registrations never replace each other: a relay whose
+//     address leads to a relay already connected (compared by the resolved
+//     endpoint) is not registered with; it is skipped as misrouted.
+//   - Unavailable regions. A region whose last connection attempt failed is
+//     tried again only after the failover's full-jitter back-off; a Send to
+//     it in the meantime fails at once with RelayErrc::kUnavailable ("region
+//     "R" unavailable, next attempt in 1.2s: <last error>"). A Send to the
+//     home (or to the lost home's region) while failing over waits for the
+//     failover's outcome, at most `failover_within`.
 //   - Receiving. Receive() yields the frames of every open connection, each
 //     with the region it came through, from one bounded queue; a reader
 //     whose frames are not taken waits (TCP then pushes back on its relay).
 //
 // Threading: a FleetClient lives on one executor that runs one thread at a
 // time (an io_context run by one thread, or a strand). Every member is
-// called on it; one task may send (Send, Echo, Flush) and one may receive
-// at a time. Its own tasks (the home manager, one reader per connection)
+// called on it. Any number of tasks may send (Send, Echo, Flush): the
+// writes to one connection take turns, and a Send that is opening a
+// connection to one region never holds a Send to another. One task may
+// receive at a time. Its own tasks (the home manager, one reader per connection)
 // run there too and hold the shared state, so destroying the FleetClient
 // (or Close) ends them promptly; the executor must keep running until they
 // have ended.
@@ -75,6 +95,10 @@ struct FleetOptions {
   bool insecure = false;
   // Bounds connecting and registering with one relay.
   Clock::duration connect_timeout = std::chrono::seconds(5);
+  // Liveness (see above); zero turns each off. A non-zero liveness_timeout
+  // must be at least twice a non-zero keepalive_interval.
+  Clock::duration keepalive_interval = std::chrono::seconds(5);
+  Clock::duration liveness_timeout = std::chrono::seconds(10);
   ProbeOptions probe;
   // Re-probing and the hysteresis of moving home; an interval of zero
   // turns re-probing off.
@@ -121,11 +145,14 @@ struct FleetMessage {
 
 class FleetClient {
  public:
-  // Called on the client's executor for every event; set before Start.
+  // Called on the client's executor for every event; set before Start. An
+  // exception it throws is caught and logged (the first one only) and
+  // changes nothing in the client.
   using EventHandler = std::function<void(const FleetEvent&)>;
 
   // Probes the fleet and registers with the home. Errors: "relay map has no
-  // relay", "no relay reachable: <each relay's reason>", "no relay took the
+  // relay", "liveness_timeout (X) must be at least twice keepalive_interval
+  // (Y)", "no relay reachable: <each relay's reason>", "no relay took the
   // registration: <last error>".
   static awaitable<std::expected<std::unique_ptr<FleetClient>, Error>> Start(FleetOptions opts,
                                                                              EventHandler on_event = {});
@@ -145,13 +172,17 @@ class FleetClient {
   std::vector<std::string> open_regions() const;
 
   // Sends `data` to `peer` whose home is `region` (empty: this client's
-  // home). Errors: "unknown region %q", "no home relay (failing over)", the
-  // connection's error ("region %q: ...").
+  // home). Errors: "unknown region %q", "no home relay (failing over)"
+  // (after waiting failover_within for the failover), RelayErrc::kUnavailable
+  // for a region in back-off (above), the connection's error ("region %q:
+  // ...").
   awaitable<Error> Send(const PeerKey& peer, std::string_view region, Bytes data);
   // An ECHO through the home; the ECHO_REPLY arrives through Receive.
   awaitable<Error> Echo(Bytes payload);
   // Waits, at most `timeout`, until every open connection's relay has
-  // answered a PING: by then everything sent before has been routed.
+  // answered a PING: by then everything sent before has been routed. PONGs
+  // are counted per connection; a Flush that times out writes off the PINGs
+  // still unanswered, so a PONG the relay dropped spoils that Flush only.
   awaitable<Error> Flush(Clock::duration timeout);
 
   // The next frame from any connection. A relay ERROR or a failed
@@ -175,9 +206,8 @@ class FleetClient {
 Clock::duration FullJitterBackoff(int attempt, Clock::duration first, Clock::duration cap, double u);
 
 // Whether `candidate` is clearly better than `home` under the hysteresis
-// rule above; false when either was not measured (a probe round in which
-// the connected home did not answer is skipped, neither counting nor
-// resetting the rounds).
+// rule above; false when the candidate was not measured, true when only the
+// home was not (a home that does not answer its probe counts against it).
 bool ClearlyBetter(std::optional<Clock::duration> candidate, std::optional<Clock::duration> home, double ratio,
                    Clock::duration margin);
 

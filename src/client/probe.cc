@@ -69,16 +69,15 @@ namespace {
 
 using Duration = std::chrono::steady_clock::duration;
 
-awaitable<std::expected<udp::endpoint, Error>> ResolveUdp(const std::string& text) {
+awaitable<std::expected<udp::endpoint, Error>> ResolveUdp(const std::string& text, Duration timeout) {
   auto hp = SplitHostPort(text);
   if (!hp) co_return std::unexpected(hp.error());
   if (auto lit = LiteralHostPort(hp->host, hp->port)) co_return udp::endpoint(lit->first, lit->second);
-  udp::resolver resolver(co_await asio::this_coro::executor);
-  boost::system::error_code ec;
-  auto results = co_await resolver.async_resolve(hp->host, hp->port, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(StreamError(ec, "resolve"));
-  if (results.empty()) co_return std::unexpected(Error::New("resolve: no address"));
-  co_return results.begin()->endpoint();
+  auto port = LiteralHostPort("0.0.0.0", hp->port);
+  if (!port) co_return std::unexpected(Error::New(fmt::format("port {} is not a number", Quote(hp->port))));
+  auto addrs = co_await LookupHost(hp->host, timeout);
+  if (!addrs) co_return std::unexpected(addrs.error());
+  co_return udp::endpoint(addrs->front(), port->second);
 }
 
 struct StunMeasure {
@@ -90,7 +89,7 @@ struct StunMeasure {
 // Up to `opts.stun_probes` binding requests, one after another.
 awaitable<StunMeasure> MeasureStun(std::string addr, ProbeOptions opts) {
   StunMeasure out;
-  auto ep = co_await ResolveUdp(addr);
+  auto ep = co_await ResolveUdp(addr, opts.connect_timeout);
   if (!ep) {
     out.error = Error::Wrap("stun " + addr, ep.error());
     co_return out;
@@ -192,27 +191,45 @@ awaitable<ProbeResult> ProbeRelay(const RelayInfo& relay, ProbeOptions opts) {
 
 awaitable<std::vector<ProbeResult>> ProbeRelays(const RelayMap& map, ProbeOptions opts) {
   auto ex = co_await asio::this_coro::executor;
-  std::vector<ProbeResult> results(map.relays.size());
-  std::size_t left = map.relays.size();
-  asio::steady_timer done(ex, std::chrono::steady_clock::time_point::max());
-  // Every probe is bounded, so waiting for all of them is too. The results
-  // and the timer outlive the probes: this frame waits for every one.
-  for (std::size_t i = 0; i < map.relays.size(); ++i) {
-    asio::co_spawn(ex, ProbeRelay(map.relays[i], opts), [&, i](std::exception_ptr e, ProbeResult r) {
-      if (e) {
+  const std::size_t n = map.relays.size();
+  // At most kMaxConcurrentProbes relays are measured at a time, each by a
+  // worker that takes the next relay when done. Every probe is bounded, so
+  // waiting for all of them is too. The state outlives this frame: the
+  // workers own it with it.
+  struct Round {
+    explicit Round(asio::any_io_executor ex, std::size_t n) : results(n), done(ex, std::chrono::steady_clock::time_point::max()) {}
+    std::vector<ProbeResult> results;
+    std::size_t next = 0;
+    std::size_t left = 0;
+    asio::steady_timer done;
+  };
+  auto round = std::make_shared<Round>(ex, n);
+  round->left = n;
+  auto relays = std::make_shared<const std::vector<RelayInfo>>(map.relays);
+  auto worker = [](std::shared_ptr<Round> rd, std::shared_ptr<const std::vector<RelayInfo>> rs,
+                   ProbeOptions o) -> awaitable<void> {
+    while (rd->next < rs->size()) {
+      std::size_t i = rd->next++;
+      ProbeResult r;
+      try {
+        r = co_await ProbeRelay((*rs)[i], o);
+      } catch (...) {
         r = ProbeResult{};
-        r.region = map.relays[i].region;
-        r.error = FromException(e);
+        r.region = (*rs)[i].region;
+        r.error = FromException(std::current_exception());
       }
-      results[i] = std::move(r);
-      if (--left == 0) done.cancel();
-    });
+      rd->results[i] = std::move(r);
+      if (--rd->left == 0) rd->done.cancel();
+    }
+  };
+  for (std::size_t w = 0; w < std::min(n, kMaxConcurrentProbes); ++w) {
+    asio::co_spawn(ex, worker(round, relays, opts), asio::detached);
   }
-  while (left > 0) {
+  while (round->left > 0) {
     boost::system::error_code ec;
-    co_await done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await round->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
-  co_return results;
+  co_return std::move(round->results);
 }
 
 std::optional<std::size_t> Fastest(const std::vector<ProbeResult>& results) {

@@ -8,9 +8,12 @@
 // to connect to its `addr` (a TCP connect, closed at once; no TLS, no
 // registration).
 //
-// ProbeRelays measures every relay of a map concurrently; each relay's
-// measurement is bounded (probes × stun_timeout + connect_timeout), so the
-// whole is too. Runs on the caller's executor; nothing blocks a thread.
+// ProbeRelays measures the relays of a map concurrently, at most
+// kMaxConcurrentProbes at a time; each relay's measurement is bounded
+// (a name lookup within connect_timeout, probes × stun_timeout, then
+// connect_timeout), so the whole is too. Runs on the caller's executor;
+// nothing blocks a thread (names are looked up off the event loop, see
+// LookupHost in stream.h).
 #pragma once
 
 #include <chrono>
@@ -48,6 +51,8 @@ struct ProbeResult {
 
   bool reachable() const { return rtt.has_value(); }
 };
+
+inline constexpr std::size_t kMaxConcurrentProbes = 64;
 
 awaitable<ProbeResult> ProbeRelay(const RelayInfo& relay, ProbeOptions opts);
 

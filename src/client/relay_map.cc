@@ -5,6 +5,8 @@
 #include <boost/json.hpp>
 #include <fstream>
 #include <sstream>
+#include <algorithm>
+#include <cctype>
 
 #include "asio/net.h"
 #include "common/format.h"
@@ -37,6 +39,26 @@ std::expected<std::optional<std::string>, Error> StringField(const json::object&
   return std::string(s.data(), s.size());
 }
 
+// The lowest index whose value repeats an earlier one, with the first index
+// of that value; O(n log n).
+std::optional<std::pair<std::size_t, std::size_t>> FirstRepeat(const std::vector<std::string>& values) {
+  std::vector<std::size_t> order(values.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return values[a] < values[b]; });
+  std::optional<std::pair<std::size_t, std::size_t>> best;
+  std::size_t first = 0;  // where the current group of equal values starts
+  for (std::size_t k = 1; k < order.size(); ++k) {
+    if (values[order[k - 1]] != values[order[k]]) {
+      first = k;
+      continue;
+    }
+    // order[k] repeats the group's first entry (a group is in index order).
+    std::size_t i = order[k];
+    if (!best || i < best->first) best = std::pair{i, order[first]};
+  }
+  return best;
+}
+
 }  // namespace
 
 std::expected<RelayMap, Error> ParseRelayMap(std::string_view text) {
@@ -51,6 +73,12 @@ std::expected<RelayMap, Error> ParseRelayMap(std::string_view text) {
 
   RelayMap map;
   const json::array& arr = list->get_array();
+  if (arr.size() > kMaxRelays) {
+    return std::unexpected(Error::New(fmt::format("relay map: relays: {} relays listed, at most {}", arr.size(), kMaxRelays)));
+  }
+  // Each relay's address as compared for repeats: the host in lower case
+  // and the port.
+  std::vector<std::string> addr_keys;
   for (std::size_t i = 0; i < arr.size(); ++i) {
     if (!arr[i].is_object()) return std::unexpected(Error::New(fmt::format("relay map: relays[{}]: must be an object", i)));
     const json::object& o = arr[i].get_object();
@@ -59,11 +87,6 @@ std::expected<RelayMap, Error> ParseRelayMap(std::string_view text) {
     if (!region) return std::unexpected(region.error());
     if (!*region) return std::unexpected(FieldError(i, "region", "missing"));
     r.region = **region;
-    for (std::size_t j = 0; j < map.relays.size(); ++j) {
-      if (map.relays[j].region == r.region) {
-        return std::unexpected(FieldError(i, "region", fmt::format("{} repeats relays[{}]", Quote(r.region), j)));
-      }
-    }
     auto addr = StringField(o, i, "addr");
     if (!addr) return std::unexpected(addr.error());
     if (!*addr) return std::unexpected(FieldError(i, "addr", "missing"));
@@ -71,6 +94,9 @@ std::expected<RelayMap, Error> ParseRelayMap(std::string_view text) {
     if (!hp) return std::unexpected(Error::Wrap(fmt::format("relay map: relays[{}].addr", i), hp.error()));
     if (hp->host.empty()) return std::unexpected(FieldError(i, "addr", "needs a host"));
     r.addr = **addr;
+    std::string addr_key = hp->host + " " + hp->port;
+    for (char& ch : addr_key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    addr_keys.push_back(std::move(addr_key));
     // A host for a default: an IPv6 literal gets its brackets back.
     std::string host = hp->host.find(':') != std::string::npos ? "[" + hp->host + "]" : hp->host;
 
@@ -98,6 +124,22 @@ std::expected<RelayMap, Error> ParseRelayMap(std::string_view text) {
       r.relay_key = *key;
     }
     map.relays.push_back(std::move(r));
+  }
+  // Repeated regions and addresses, found by sorting: the repeat of lowest
+  // index is reported, naming the entry it repeats.
+  std::vector<std::string> regions;
+  for (const auto& r : map.relays) regions.push_back(r.region);
+  auto region_dup = FirstRepeat(regions);
+  auto addr_dup = FirstRepeat(addr_keys);
+  if (region_dup && (!addr_dup || region_dup->first <= addr_dup->first)) {
+    auto [i, j] = *region_dup;
+    return std::unexpected(FieldError(i, "region", fmt::format("{} repeats relays[{}]", Quote(map.relays[i].region), j)));
+  }
+  if (addr_dup) {
+    auto [i, j] = *addr_dup;
+    return std::unexpected(FieldError(
+        i, "addr", fmt::format("{} repeats relays[{}] ({}): one relay listed twice", Quote(map.relays[i].addr), j,
+                               Quote(map.relays[j].region))));
   }
   return map;
 }

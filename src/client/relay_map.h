@@ -10,7 +10,10 @@
 // port 3478, `tls` to false, `server_name` to the host of `addr`;
 // `relay_key`, when present, is the relay's proof-of-possession public key
 // that its challenge must carry. Fields not named here are ignored, so maps
-// can grow. Region ids are unique within a map. Pure functions: parsing does
+// can grow. Region ids are unique within a map, and so are addresses (host
+// compared without case, and port): two entries for one relay would let a
+// connection made for one region replace the registration at the other.
+// At most kMaxRelays relays. Pure functions: parsing does
 // no I/O (ReadRelayMap reads the file and should not run on an event loop).
 #pragma once
 
@@ -24,6 +27,8 @@
 #include "protocol/pop.h"
 
 namespace vorn::client {
+
+inline constexpr std::size_t kMaxRelays = 1000;
 
 struct RelayInfo {
   std::string region;
@@ -43,7 +48,9 @@ struct RelayMap {
 // Parses a map. At least one relay is required. Errors name the relay by
 // its index and the field: "relay map: relays[2].addr: missing",
 // "relay map: relays[0].tls: must be true or false", "relay map:
-// relays[3].region: \"eu\" repeats relays[1]", "relay map: invalid JSON:
+// relays[3].region: \"eu\" repeats relays[1]", "relay map: relays[4].addr:
+// \"h:1\" repeats relays[0] (\"eu\"): one relay listed twice", "relay map:
+// relays: 1001 relays listed, at most 1000", "relay map: invalid JSON:
 // <parser's text>".
 std::expected<RelayMap, Error> ParseRelayMap(std::string_view json);
 

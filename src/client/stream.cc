@@ -6,11 +6,22 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <list>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "asio/net.h"
+#include "common/format.h"
 
 namespace vorn::client {
 
@@ -29,6 +40,24 @@ namespace {
 void SetNoDelay(tcp::socket& s) {
   boost::system::error_code ec;
   s.set_option(tcp::no_delay(true), ec);
+}
+
+void SetSocketLiveness(tcp::socket& s, std::chrono::milliseconds idle, std::chrono::milliseconds user_timeout) {
+  int fd = s.native_handle();
+  if (idle.count() > 0) {
+    int on = 1;
+    int secs = static_cast<int>(std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(idle).count()));
+    int intvl = 1;
+    int cnt = std::max(1, static_cast<int>(std::chrono::ceil<std::chrono::seconds>(user_timeout).count()) - secs);
+    (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
+  }
+  if (user_timeout.count() > 0) {
+    unsigned ms = static_cast<unsigned>(std::min<std::int64_t>(user_timeout.count(), 0x7fffffff));
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
+  }
 }
 
 std::string RemoteOf(const tcp::socket& s) {
@@ -81,6 +110,9 @@ class TcpStream final : public Stream {
 
   bool IsTls() const override { return false; }
   asio::any_io_executor executor() override { return sock_.get_executor(); }
+  void SetLiveness(std::chrono::milliseconds idle, std::chrono::milliseconds user_timeout) override {
+    SetSocketLiveness(sock_, idle, user_timeout);
+  }
 
  private:
   tcp::socket sock_;
@@ -116,6 +148,9 @@ class TlsStream final : public Stream {
 
   bool IsTls() const override { return true; }
   asio::any_io_executor executor() override { return ssl_.get_executor(); }
+  void SetLiveness(std::chrono::milliseconds idle, std::chrono::milliseconds user_timeout) override {
+    SetSocketLiveness(ssl_.next_layer(), idle, user_timeout);
+  }
 
  private:
   std::shared_ptr<asio::ssl::context> ctx_;
@@ -166,7 +201,155 @@ std::expected<std::shared_ptr<asio::ssl::context>, Error> ClientContext(const Tl
   return ctx;
 }
 
+
+// ---------------------------------------------------------------------------
+// Name lookups off the event loops.
+
+using LookupResult = std::expected<std::vector<asio::ip::address>, Error>;
+
+LookupResult SystemLookup(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) return std::unexpected(Error::New(fmt::format("lookup {}: {}", host, ::gai_strerror(rc))));
+  std::vector<asio::ip::address> out;
+  for (addrinfo* p = res; p; p = p->ai_next) {
+    if (p->ai_family == AF_INET) {
+      auto* sa = reinterpret_cast<const sockaddr_in*>(p->ai_addr);
+      asio::ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), &sa->sin_addr, 4);
+      out.emplace_back(asio::ip::address_v4(b));
+    } else if (p->ai_family == AF_INET6) {
+      auto* sa = reinterpret_cast<const sockaddr_in6*>(p->ai_addr);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &sa->sin6_addr, 16);
+      out.emplace_back(asio::ip::address_v6(b, sa->sin6_scope_id));
+    }
+  }
+  ::freeaddrinfo(res);
+  if (out.empty()) return std::unexpected(Error::New(fmt::format("lookup {}: no address", host)));
+  return out;
+}
+
+// One asker waiting for a lookup: woken on its own executor.
+struct LookupWaiter {
+  explicit LookupWaiter(asio::any_io_executor ex) : timer(ex) {}
+  asio::steady_timer timer;
+  std::optional<LookupResult> result;  // under Lookups::mu
+};
+
+// The process's lookups: a few threads (made on first use and never ended,
+// so that a lookup that never returns cannot hold up the process's exit),
+// the names being looked up with their askers, and the answers of the last
+// 60 s. Made once and never destroyed.
+class Lookups {
+ public:
+  static Lookups& Get() {
+    static Lookups* l = new Lookups();
+    return *l;
+  }
+
+  // Registers `w` for `host`; true when the answer was already at hand (then
+  // it is in w->result).
+  bool Ask(const std::string& host, const std::shared_ptr<LookupWaiter>& w) {
+    std::lock_guard lock(mu_);
+    auto now = std::chrono::steady_clock::now();
+    if (auto it = cache_.find(host); it != cache_.end()) {
+      if (it->second.expires > now) {
+        w->result = it->second.result;
+        return true;
+      }
+      cache_.erase(it);
+    }
+    auto& askers = pending_[host];
+    askers.push_back(w);
+    if (askers.size() == 1) {
+      jobs_.push_back(host);
+      if (threads_ < kThreads) {
+        ++threads_;
+        std::thread([this] { Work(); }).detach();
+      }
+      cv_.notify_one();
+    }
+    return false;
+  }
+
+  std::optional<LookupResult> Take(const std::shared_ptr<LookupWaiter>& w) {
+    std::lock_guard lock(mu_);
+    return std::move(w->result);
+  }
+
+  void SetFn(LookupFn fn) {
+    std::lock_guard lock(mu_);
+    fn_ = std::move(fn);
+    cache_.clear();
+  }
+
+ private:
+  static constexpr int kThreads = 4;
+  static constexpr auto kKeep = std::chrono::seconds(60);
+
+  struct Cached {
+    LookupResult result;
+    std::chrono::steady_clock::time_point expires;
+  };
+
+  void Work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return !jobs_.empty(); });
+      std::string host = std::move(jobs_.front());
+      jobs_.pop_front();
+      LookupFn fn = fn_;
+      lock.unlock();
+      LookupResult r = fn ? fn(host) : SystemLookup(host);
+      lock.lock();
+      cache_[host] = Cached{r, std::chrono::steady_clock::now() + kKeep};
+      auto it = pending_.find(host);
+      if (it == pending_.end()) continue;
+      for (auto& weak : it->second) {
+        // An asker that gave up is gone; the others are woken on their
+        // executors.
+        if (auto w = weak.lock()) {
+          w->result = r;
+          asio::post(w->timer.get_executor(), [w] { w->timer.cancel(); });
+        }
+      }
+      pending_.erase(it);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> jobs_;
+  std::map<std::string, std::vector<std::weak_ptr<LookupWaiter>>> pending_;
+  std::map<std::string, Cached> cache_;
+  LookupFn fn_;
+  int threads_ = 0;
+};
+
 }  // namespace
+
+void SetLookupForTest(LookupFn fn) { Lookups::Get().SetFn(std::move(fn)); }
+
+awaitable<LookupResult> LookupHost(std::string host, std::chrono::steady_clock::duration timeout) {
+  boost::system::error_code aec;
+  auto ip = asio::ip::make_address(host, aec);
+  if (!aec) co_return std::vector<asio::ip::address>{ip};
+  auto w = std::make_shared<LookupWaiter>(co_await asio::this_coro::executor);
+  w->timer.expires_after(timeout);
+  if (!Lookups::Get().Ask(host, w)) {
+    boost::system::error_code ec;
+    co_await w->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (auto r = Lookups::Get().Take(w)) co_return std::move(*r);
+  co_return std::unexpected(
+      Error::Wrap(fmt::format("lookup {}: no answer within {}", host,
+                              FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(timeout))),
+                  ErrTimeout()));
+}
 
 std::unique_ptr<Stream> NewTcpStream(tcp::socket socket) { return std::make_unique<TcpStream>(std::move(socket)); }
 
@@ -227,10 +410,11 @@ awaitable<std::expected<std::unique_ptr<Stream>, Error>> Dial(std::string_view a
   if (auto lit = LiteralHostPort(host, hp->port)) {
     endpoints.emplace_back(lit->first, lit->second);
   } else {
-    tcp::resolver resolver(ex);
-    auto results = co_await resolver.async_resolve(host, hp->port, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return fail(StreamError(ec, "lookup " + host));
-    for (const auto& r : results) endpoints.push_back(r.endpoint());
+    auto port = LiteralHostPort("0.0.0.0", hp->port);
+    if (!port) co_return fail(Error::New(fmt::format("port {} is not a number", Quote(hp->port))));
+    auto addrs = co_await LookupHost(host, std::chrono::seconds(10));
+    if (!addrs) co_return fail(addrs.error());
+    for (const auto& a : *addrs) endpoints.emplace_back(a, port->second);
   }
   tcp::socket sock(ex);
   co_await asio::async_connect(sock, endpoints, asio::redirect_error(asio::use_awaitable, ec));

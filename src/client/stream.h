@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <span>
@@ -57,6 +59,12 @@ class Stream {
   virtual bool IsTls() const = 0;
   virtual asio::any_io_executor executor() = 0;
 
+  // Sets TCP keepalive (probes after `idle` without traffic, one a second)
+  // and TCP_USER_TIMEOUT (`user_timeout`: the kernel gives the connection up
+  // when sent data stays unacknowledged that long); a zero leaves either
+  // unset. Errors are ignored: these only back up the client's own checks.
+  virtual void SetLiveness(std::chrono::milliseconds idle, std::chrono::milliseconds user_timeout) = 0;
+
   // The relay's address as "host:port".
   const std::string& RemoteAddr() const { return remote_; }
 
@@ -77,7 +85,23 @@ awaitable<std::expected<std::unique_ptr<Stream>, Error>> NewTlsStream(tcp::socke
 std::optional<std::pair<asio::ip::address, unsigned short>> LiteralHostPort(std::string_view host,
                                                                            std::string_view port);
 
-// Resolves `addr` ("host:port", "[v6]:port"), connects to the first address
+// Looks `host` up: an IP literal at once; a name on a small pool of threads
+// of its own, never on an event loop, one lookup per name at a time (later
+// askers share it), the answer kept for 60 s. The wait ends at `timeout` or
+// when the operation is cancelled, whatever the lookup underneath does
+// (ErrTimeout() inside "lookup HOST: no answer within D"); a lookup given
+// up goes on in the background and fills the cache. Thread-safe.
+awaitable<std::expected<std::vector<asio::ip::address>, Error>> LookupHost(std::string host,
+                                                                            std::chrono::steady_clock::duration timeout);
+
+// For tests: replaces the system's lookup (getaddrinfo) with `fn`, which
+// runs on the pool's threads and may block; empty restores the system's.
+// Clears the cache.
+using LookupFn = std::function<std::expected<std::vector<asio::ip::address>, Error>(const std::string& host)>;
+void SetLookupForTest(LookupFn fn);
+
+// Resolves `addr` ("host:port", "[v6]:port") with LookupHost (at most
+// 10 s), connects to the first address
 // that answers and, with `tls.enabled`, runs the handshake. Errors name the
 // step: "dial 127.0.0.1:1: connect: connection refused", "tls handshake:
 // certificate verify failed".

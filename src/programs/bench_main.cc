@@ -95,7 +95,9 @@ a fleet of relays:
                          peers whose homes stayed up, and home moves. On
                          loopback each client probes STUN from an address of
                          its own in 127.2.0.0/16.
-  --reprobe D            fleet: time between latency probes (default 60s)
+  --reprobe D            fleet: time between latency probes (default 60s);
+                         SIGUSR1 marks the moment an outage is caused (a
+                         partition), and outages are measured from it too
   -v, --verbose          fleet: every client's events on standard error
 
 measurement:
@@ -116,6 +118,12 @@ struct Relaxed {
 
 const Clock::time_point g_base = Clock::now();
 std::int64_t Now() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - g_base).count(); }
+
+// Fleet mode: the time (Now()) of the last SIGUSR1, which an operator sends
+// when causing an outage that the clients notice only later (a partition):
+// outages are then measured from it too. -1: none.
+std::atomic<std::int64_t> g_mark{-1};
+extern "C" void OnMarkSignal(int) { g_mark.store(Now()); }
 
 struct Config {
   std::string relay;
@@ -999,7 +1007,8 @@ void FleetReport(FleetRun& run) {
   auto homes = run.homes_start;
   const std::size_t on_best = run.on_best_start;
 
-  // Outages: home losses of one relay that begin within 2 s of each other.
+  // Outages: home losses of one relay, each within 3 s of the one before
+  // (the clients of a silent relay notice it over a few seconds).
   std::vector<FleetDown> downs = run.downs;
   std::sort(downs.begin(), downs.end(), [](const FleetDown& a, const FleetDown& b) { return a.lost < b.lost; });
   std::string outages_json;
@@ -1007,11 +1016,12 @@ void FleetReport(FleetRun& run) {
   for (std::size_t i = 0; i < downs.size(); ++i) {
     if (used[i]) continue;
     std::vector<std::int64_t> took;
-    std::int64_t first = downs[i].lost, last_back = first;
+    std::int64_t first = downs[i].lost, last_back = first, chain = first;
     bool all_back = true;
-    for (std::size_t j = i; j < downs.size() && downs[j].lost - first < 2'000'000'000; ++j) {
+    for (std::size_t j = i; j < downs.size() && downs[j].lost - chain < 3'000'000'000; ++j) {
       if (used[j] || downs[j].region != downs[i].region) continue;
       used[j] = true;
+      chain = downs[j].lost;
       if (downs[j].back < 0) {
         all_back = false;
         took.push_back(std::numeric_limits<std::int64_t>::max());
@@ -1031,6 +1041,14 @@ void FleetReport(FleetRun& run) {
                 downs[i].region.c_str(), static_cast<double>(first - begin) / 1e9, took.size(),
                 t99 < 0 ? "never" : fmt::format("{:.2f}s", t99).c_str(),
                 t100 < 0 ? "never" : fmt::format("{:.2f}s", t100).c_str());
+    // From the operator's mark, when one came shortly before.
+    const std::int64_t mark = g_mark.load();
+    double t99_mark = -1;
+    if (mark >= 0 && mark <= first && first - mark < 30'000'000'000 && t99 >= 0) {
+      t99_mark = t99 + static_cast<double>(first - mark) / 1e9;
+      std::printf("    from the SIGUSR1 mark at %.2fs: first loss after %.2fs, 99%% registered again after %.2fs\n",
+                  static_cast<double>(mark - begin) / 1e9, static_cast<double>(first - mark) / 1e9, t99_mark);
+    }
     std::string surv_json;
     const std::int64_t window = std::max<std::int64_t>(last_back - first, 100'000'000);
     for (const auto& [region, times] : run.connecting) {
@@ -1051,9 +1069,9 @@ void FleetReport(FleetRun& run) {
       surv_json += fmt::format("{}{{\"region\":\"{}\",\"connects\":{},\"peak_per_s\":{:.1f},\"avg_per_s\":{:.1f},\"ratio\":{:.3f}}}",
                                surv_json.empty() ? "" : ",", region, n, peak, avg, peak / avg);
     }
-    outages_json += fmt::format("{}{{\"region\":\"{}\",\"at_s\":{:.3f},\"clients\":{},\"t99_s\":{:.3f},\"t100_s\":{:.3f},\"survivors\":[{}]}}",
+    outages_json += fmt::format("{}{{\"region\":\"{}\",\"at_s\":{:.3f},\"clients\":{},\"t99_s\":{:.3f},\"t100_s\":{:.3f},\"t99_mark_s\":{:.3f},\"survivors\":[{}]}}",
                                 outages_json.empty() ? "" : ",", downs[i].region,
-                                static_cast<double>(first - begin) / 1e9, took.size(), t99, t100, surv_json);
+                                static_cast<double>(first - begin) / 1e9, took.size(), t99, t100, t99_mark, surv_json);
   }
 
   // Pairs: per path, and split by whether either end ever lost its home.
@@ -1121,6 +1139,11 @@ int RunFleet(const Config& cfg) {
     std::fprintf(stderr, "vorn-bench: --pairs needs at least two relays in the map\n");
     return 1;
   }
+  struct sigaction mark {};
+  mark.sa_handler = OnMarkSignal;
+  sigemptyset(&mark.sa_mask);
+  mark.sa_flags = SA_RESTART;
+  ::sigaction(SIGUSR1, &mark, nullptr);
   FleetRun run(cfg);
   run.map = std::move(*map);
   for (unsigned t = 0; t < std::max(1u, cfg.threads); ++t) {

@@ -51,7 +51,8 @@ commands:
                                  (at most 65503 bytes each)
   probe --relay-map FILE         measure every relay of the map, print the public
                                  address STUN reports and the home a client would
-                                 choose
+                                 choose (registering under a fresh key to check
+                                 its region)
 
 RELAY is host:port. PEER is a public key in Base64 or 64 hex digits. FILE
 holds a private key as genkey prints it.
@@ -79,6 +80,11 @@ a fleet of relays (ping, listen, send, probe):
                          error each time its home is set or changes.
   --region R             send: the region of the peer's home (default: this
                          client's own home)
+  --keepalive D          ping a relay that has sent nothing for D (default 5s;
+                         0: never)
+  --liveness-timeout D   give a relay connection up after D without a byte
+                         from the relay or with a write unfinished (default
+                         10s, at least twice --keepalive; 0: never)
 
 ping options:
   -c, --count N          number of echoes; 0 sends until interrupted (default 5)
@@ -93,6 +99,12 @@ listen options:
 
 send options:
   --to PEER              the destination (required)
+
+probe options:
+  -c, --count N          STUN requests per relay, 1 to 100 (default 3)
+  -W, --timeout D        time to wait for each STUN answer (default 500ms)
+  --ca-file FILE, --insecure, --connect-timeout D
+                         as above, for the registration that checks the home
 
 options:
   -h, --help             print this help and exit
@@ -119,7 +131,8 @@ int BadUsage(std::string_view msg) {
 
 std::vector<OptionSpec> ConnectionSpecs() {
   return {{"key"},         {"pop", 0, true}, {"relay-key"},          {"region"},          {"tls", 0, true},
-          {"ca-file"},     {"server-name"},  {"insecure", 0, true}, {"connect-timeout"}, {"relay-map"}};
+          {"ca-file"},     {"server-name"},  {"insecure", 0, true}, {"connect-timeout"}, {"relay-map"},
+          {"keepalive"},   {"liveness-timeout"}};
 }
 
 // Builds the connection options from the command line; a usage problem
@@ -194,6 +207,16 @@ std::expected<FleetOptions, std::variant<UsageError, Error>> FleetConnectionOpti
   if (!t) return R(std::unexpect, UsageError{t.error().message()});
   if (t->count() <= 0) return R(std::unexpect, UsageError{"--connect-timeout must be positive"});
   o.connect_timeout = *t;
+  auto ka = args.Duration("keepalive", o.keepalive_interval);
+  if (!ka) return R(std::unexpect, UsageError{ka.error().message()});
+  auto lt = args.Duration("liveness-timeout", o.liveness_timeout);
+  if (!lt) return R(std::unexpect, UsageError{lt.error().message()});
+  if (ka->count() < 0 || lt->count() < 0) return R(std::unexpect, UsageError{"--keepalive and --liveness-timeout must not be negative"});
+  if (ka->count() > 0 && lt->count() > 0 && *lt < 2 * *ka) {
+    return R(std::unexpect, UsageError{"--liveness-timeout must be at least twice --keepalive"});
+  }
+  o.keepalive_interval = *ka;
+  o.liveness_timeout = *lt;
   return o;
 }
 
@@ -725,7 +748,46 @@ int Send(int argc, char** argv) {
 // ---------------------------------------------------------------------------
 // probe
 
-awaitable<int> ProbeMain(RelayMap map, ProbeOptions popts) {
+// The home a client would choose: the reachable relays by latency, the
+// first that takes a registration (under `key`) and reports its own region;
+// one that reports another is skipped as misrouted, as the fleet client does.
+awaitable<std::expected<std::size_t, Error>> CheckHome(const RelayMap& map, const std::vector<ProbeResult>& results,
+                                                       Key32 key, TlsOptions tls, Clock::duration timeout) {
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < results.size(); ++i)
+    if (results[i].reachable()) order.push_back(i);
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return *results[a].rtt < *results[b].rtt; });
+  Error last = Error::New("no relay reachable");
+  for (std::size_t i : order) {
+    const RelayInfo& r = map.relays[i];
+    Options o;
+    o.relay = r.addr;
+    o.private_key = key;
+    o.relay_key = r.relay_key;
+    o.tls = tls;
+    o.tls.enabled = r.tls;
+    o.tls.server_name = r.server_name;
+    o.timeout = timeout;
+    auto c = co_await Client::Connect(o);
+    if (!c) {
+      last = Error::Wrap(fmt::format("region {}", Quote(r.region)), c.error());
+      std::fprintf(stderr, "vorn-cli: %s\n", last.message().c_str());
+      continue;
+    }
+    std::string got = (*c)->region();
+    (*c)->Close();
+    if (!got.empty() && got != r.region) {
+      last = Error::New(fmt::format("relay {} reports region {}, want {}: skipped as misrouted", r.addr, Quote(got),
+                                    Quote(r.region)));
+      std::fprintf(stderr, "vorn-cli: %s\n", last.message().c_str());
+      continue;
+    }
+    co_return i;
+  }
+  co_return std::unexpected(last);
+}
+
+awaitable<int> ProbeMain(RelayMap map, ProbeOptions popts, TlsOptions tls, Clock::duration connect_timeout) {
   auto results = co_await ProbeRelays(map, popts);
   std::size_t rw = 6, aw = 7;
   for (const auto& r : map.relays) {
@@ -763,13 +825,19 @@ awaitable<int> ProbeMain(RelayMap map, ProbeOptions popts) {
   else std::printf("public address %s (STUN of %s)\n", public_addr.c_str(), public_from.c_str());
   std::fflush(stdout);
   if (!best) co_return Fail(Error::New("no relay reachable"));
-  std::printf("home %s %s\n", map.relays[*best].region.c_str(), map.relays[*best].addr.c_str());
+  auto key = protocol::GeneratePrivateKey();
+  if (!key) co_return Fail(Error::Wrap("generate key", key.error()));
+  auto home = co_await CheckHome(map, results, *key, tls, connect_timeout);
+  if (!home) co_return Fail(Error::Wrap("no relay took the registration", home.error()));
+  std::printf("home %s %s\n", map.relays[*home].region.c_str(), map.relays[*home].addr.c_str());
   std::fflush(stdout);
   co_return 0;
 }
 
 int Probe(int argc, char** argv) {
-  auto args = Args::Parse(argc, argv, 2, {{"relay-map"}, {"timeout", 'W'}, {"count", 'c'}});
+  auto args = Args::Parse(argc, argv, 2,
+                          {{"relay-map"}, {"timeout", 'W'}, {"count", 'c'}, {"ca-file"}, {"insecure", 0, true},
+                           {"connect-timeout"}});
   if (!args) return BadUsage(args.error().message());
   if (!args->positional().empty()) return BadUsage("probe takes no RELAY; give --relay-map FILE");
   auto path = args->Get("relay-map");
@@ -783,11 +851,17 @@ int Probe(int argc, char** argv) {
   if (*count < 1 || *count > 100) return BadUsage("--count must be between 1 and 100");
   popts.stun_timeout = *timeout;
   popts.stun_probes = static_cast<int>(*count);
+  auto ct = args->Duration("connect-timeout", std::chrono::seconds(10));
+  if (!ct) return BadUsage(ct.error().message());
+  if (ct->count() <= 0) return BadUsage("--connect-timeout must be positive");
+  TlsOptions tls;
+  tls.ca_file = args->Get("ca-file").value_or("");
+  tls.insecure = args->Has("insecure");
   auto map = ReadRelayMap(*path);
   if (!map) return Fail(map.error());
   asio::io_context io{1};
   int rc = 1;
-  asio::co_spawn(io, ProbeMain(std::move(*map), popts), [&](std::exception_ptr e, int r) { rc = e ? 1 : r; });
+  asio::co_spawn(io, ProbeMain(std::move(*map), popts, tls, *ct), [&](std::exception_ptr e, int r) { rc = e ? 1 : r; });
   io.run();
   return rc;
 }

@@ -7,12 +7,17 @@
 // TCP keeps the order of bytes and pushes back when more than 4 MiB wait in
 // one direction; UDP drops datagrams beyond 65536 waiting, as a full link
 // would. A UDP client on a loopback address reaches the target from that
-// same address. One event loop; it runs until SIGINT or SIGTERM (exit status 0).
+// same address. SIGUSR1 partitions the link and heals it again, in turn:
+// while partitioned nothing is forwarded either way (TCP bytes are held,
+// connections stay open and new ones are accepted; UDP datagrams are
+// dropped), as when a host loses power or a network splits. One event loop;
+// it runs until SIGINT or SIGTERM (exit status 0).
 #include <fmt/format.h>
 #include <signal.h>
 
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <map>
 
 #include "asio/net.h"
@@ -31,8 +36,24 @@ constexpr std::string_view kUsage = R"(usage: vorn-delay-proxy --listen ADDR --t
 
 Forwards TCP connections and UDP datagrams arriving at ADDR (host:port) to
 the target, holding every chunk and datagram for D in each direction.
-Runs until SIGINT or SIGTERM.
+SIGUSR1 stops forwarding both ways (connections stay open) and, sent
+again, resumes it. Runs until SIGINT or SIGTERM.
 )";
+
+// The partition (SIGUSR1): while set, writers hold their bytes and wait on
+// `healed`, which is cancelled when it ends; UDP drops what arrives.
+struct Partition {
+  bool on = false;
+  asio::steady_timer* healed = nullptr;
+};
+Partition g_partition;
+
+awaitable<void> WaitHealed() {
+  while (g_partition.on) {
+    boost::system::error_code ec;
+    co_await g_partition.healed->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
 
 constexpr std::size_t kMaxQueuedBytes = 4 << 20;
 constexpr std::size_t kMaxUdpInFlight = 65536;
@@ -80,6 +101,7 @@ awaitable<void> Writer(tcp::socket& to, Pipe& p) {
     t.expires_at(p.queue.front().first);
     boost::system::error_code ec;
     co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await WaitHealed();
     auto chunk = std::move(p.queue.front().second);
     p.queue.pop_front();
     p.queued -= chunk.size();
@@ -146,7 +168,7 @@ awaitable<void> UdpBack(std::shared_ptr<udp::socket> up, udp::endpoint client, U
     std::size_t n = co_await up->async_receive(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted || !up->is_open()) co_return;
     if (ec) continue;  // an ICMP refusal from the target
-    if (st.in_flight >= kMaxUdpInFlight) continue;
+    if (st.in_flight >= kMaxUdpInFlight || g_partition.on) continue;
     ++st.in_flight;
     asio::co_spawn(up->get_executor(),
                    DelayedSend(st.front, client, std::vector<std::uint8_t>(buf.begin(), buf.begin() + n), st),
@@ -163,7 +185,7 @@ awaitable<void> ServeUdp(UdpState& st) {
     std::size_t n =
         co_await st.front.async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return;
-    if (ec) continue;
+    if (ec || g_partition.on) continue;
     auto& up = st.upstream[from];
     if (!up) {
       up = std::make_shared<udp::socket>(ex);
@@ -242,6 +264,17 @@ int Main(int argc, char** argv) {
   }
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
+  asio::steady_timer healed(io, Clock::time_point::max());
+  g_partition.healed = &healed;
+  asio::signal_set usr1(io, SIGUSR1);
+  std::function<void(const boost::system::error_code&, int)> toggle = [&](const boost::system::error_code& e, int) {
+    if (e) return;
+    g_partition.on = !g_partition.on;
+    if (!g_partition.on) healed.cancel();
+    std::fprintf(stderr, "vorn-delay-proxy: %s\n", g_partition.on ? "partitioned: nothing is forwarded" : "healed");
+    usr1.async_wait(toggle);
+  };
+  usr1.async_wait(toggle);
   std::fprintf(stderr, "vorn-delay-proxy: %s -> %s, delay %s each way\n", listen->c_str(), to->c_str(),
                FormatDuration(*delay).c_str());
   io.run();

@@ -1,7 +1,10 @@
 // The relay map, the probe's STUN forms, the fleet client's pure rules, and
 // the fleet client against relays served on 127.0.0.1.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <future>
 #include <thread>
 
@@ -78,12 +81,34 @@ TEST(RelayMap, ErrorsNameTheRelayAndField) {
       {R"({"relays": [{"region": "a", "addr": "h:1", "relay_key": "AAAA"}]})", "relay map: relays[0].relay_key: "},
       {R"({"relays": [{"region": "a", "addr": "h:1"}, {"region": "b", "addr": "h:2"}, {"region": "a", "addr": "h:3"}]})",
        "relay map: relays[2].region: \"a\" repeats relays[0]"},
+      // One relay under two regions; the host compares without case.
+      {R"({"relays": [{"region": "a", "addr": "h:1"}, {"region": "b", "addr": "h:2"}, {"region": "c", "addr": "H:1"}]})",
+       "relay map: relays[2].addr: \"H:1\" repeats relays[0] (\"a\"): one relay listed twice"},
+      // The repeat of lowest index is named, whichever field repeats.
+      {R"({"relays": [{"region": "a", "addr": "h:1"}, {"region": "b", "addr": "h:1"}, {"region": "a", "addr": "h:3"}]})",
+       "relay map: relays[1].addr: \"h:1\" repeats relays[0]"},
   };
   for (const auto& c : cases) {
     auto m = client::ParseRelayMap(c.json);
     ASSERT_FALSE(m.has_value()) << c.json;
     EXPECT_EQ(m.error().message().rfind(c.error, 0), 0u) << c.json << " gave " << m.error().message();
   }
+  // The bound on the number of relays; as many as it allows parse, and
+  // the checks for repeats stay fast at that size.
+  auto many = [](std::size_t n) {
+    std::string json = R"({"relays": [)";
+    for (std::size_t i = 0; i < n; ++i) {
+      json += fmt::format(R"({}{{"region": "r{}", "addr": "10.0.{}.{}:443"}})", i ? "," : "", i, i / 256, i % 256);
+    }
+    return json + "]}";
+  };
+  auto at_limit = client::ParseRelayMap(many(client::kMaxRelays));
+  ASSERT_TRUE(at_limit.has_value()) << at_limit.error().message();
+  EXPECT_EQ(at_limit->relays.size(), client::kMaxRelays);
+  auto over = client::ParseRelayMap(many(client::kMaxRelays + 1));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().message(), "relay map: relays: 1001 relays listed, at most 1000");
+
   auto missing = client::ReadRelayMap("/nonexistent/map.json");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "relay map /nonexistent/map.json: No such file or directory");
@@ -120,7 +145,7 @@ TEST(FleetRules, ClearlyBetterNeedsRatioAndMargin) {
       {milliseconds(69), milliseconds(100), true},    // just under the ratio
       {milliseconds(71), milliseconds(100), false},   // just over it
       {std::nullopt, milliseconds(10), false},        // unreachable candidate
-      {milliseconds(50), std::nullopt, false},        // unmeasured home: the round is skipped
+      {milliseconds(50), std::nullopt, true},         // a home that did not answer counts against it
   };
   for (const auto& c : cases) {
     EXPECT_EQ(client::ClearlyBetter(c.candidate, c.home, ratio, margin), c.better)
@@ -382,6 +407,358 @@ TEST(Fleet, AFleetOfOneBehavesLikeOneRelayAndNoRelayIsAnError) {
   auto none = loop.Run(FleetClient::Start(Quick(MapOf({{"x", closed}}))));
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().message().rfind("no relay reachable: x: stun 127.0.0.1:1: ", 0), 0u) << none.error().message();
+}
+
+// ---------------------------------------------------------------------------
+// Outages: a relay that goes silent, one relay under two regions, a dead
+// region, a name that never resolves, a handler that throws, a lost PONG.
+
+// A fake relay on 127.0.0.1 whose connections are served by `serve`, on an
+// event loop of its own; stopping it drops every connection.
+class FakeRelay {
+ public:
+  using Serve = std::function<awaitable<void>(tcp::socket, int index)>;
+  explicit FakeRelay(Serve serve) : serve_(std::move(serve)) {
+    acceptor_.open(tcp::v4());
+    acceptor_.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    asio::co_spawn(io_, Accept(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~FakeRelay() {
+    io_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+  int connections() const { return connections_; }
+
+  // Frame helpers for `serve`.
+  static awaitable<std::optional<Frame>> ReadFrame(tcp::socket& s) {
+    std::array<std::uint8_t, protocol::kHeaderLen> h;
+    boost::system::error_code ec;
+    co_await asio::async_read(s, asio::buffer(h), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::nullopt;
+    auto hdr = protocol::ParseHeader(h);
+    if (!hdr) co_return std::nullopt;
+    Frame f{hdr->type, std::vector<std::uint8_t>(hdr->length)};
+    co_await asio::async_read(s, asio::buffer(f.payload), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::nullopt;
+    co_return f;
+  }
+  static awaitable<void> WriteFrame(tcp::socket& s, std::uint8_t type, std::string_view payload = {}) {
+    std::vector<std::uint8_t> b(protocol::kHeaderLen + payload.size());
+    protocol::PutHeader(b.data(), type, payload.size());
+    std::copy(payload.begin(), payload.end(), b.begin() + protocol::kHeaderLen);
+    boost::system::error_code ec;
+    co_await asio::async_write(s, asio::buffer(b), asio::redirect_error(asio::use_awaitable, ec));
+  }
+  // Reads and drops everything until the client closes.
+  static awaitable<void> Drain(tcp::socket& s) {
+    std::array<std::uint8_t, 4096> buf;
+    for (;;) {
+      boost::system::error_code ec;
+      co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+    }
+  }
+
+ private:
+  awaitable<void> Accept() {
+    for (;;) {
+      boost::system::error_code ec;
+      tcp::socket s = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      asio::co_spawn(io_, serve_(std::move(s), connections_++), asio::detached);
+    }
+  }
+
+  Serve serve_;
+  asio::io_context io_{1};
+  tcp::acceptor acceptor_{io_};
+  int port_ = 0;
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+int CountEvents(Loop& loop, FleetEvent::Kind kind, const std::string& region) {
+  int n = 0;
+  for (const auto& e : loop.Events())
+    if (e.kind == kind && e.region == region) ++n;
+  return n;
+}
+
+TEST(FleetOutage, ASilentHomeIsLeftWithinTheLivenessTimeout) {
+  // The first registration is answered and then hears nothing back, its
+  // socket left open; later ones are never answered: the host is gone.
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  FakeRelay silent([answered](tcp::socket s, int) -> awaitable<void> {
+    auto reg = co_await FakeRelay::ReadFrame(s);
+    if (!reg || reg->type != protocol::kRegister) co_return;
+    if (!answered->exchange(true)) co_await FakeRelay::WriteFrame(s, protocol::kRegisterAck, "r1");
+    co_await FakeRelay::Drain(s);
+  });
+  auto r2 = RelayIn("r2");
+  Loop loop;
+  auto o = Quick(MapOf({{"r1", silent.port()}, {"r2", r2->port()}}));
+  o.pinned_home = "r1";
+  o.keepalive_interval = 100ms;
+  o.liveness_timeout = 300ms;
+  o.connect_timeout = 300ms;
+  FleetClient* c = loop.Start(o);
+  ASSERT_TRUE(c);
+  ASSERT_EQ(loop.Home(c), "r1");
+  const auto started = Clock::now();
+  ASSERT_TRUE(Eventually([&] { return loop.SawEvent(FleetEvent::Kind::kHomeLost, "r1"); }, 1300ms));
+  EXPECT_LT(Clock::now() - started, 1300ms);
+  for (const auto& e : loop.Events()) {
+    if (e.kind == FleetEvent::Kind::kHomeLost) {
+      EXPECT_EQ(e.error.message(), "no byte from the relay within 300ms: i/o timeout");
+    }
+  }
+  // The silent relay is retried and given up; the client moves on and is
+  // reachable there.
+  ASSERT_TRUE(Eventually([&] { return loop.Home(c) == "r2"; }, 3s));
+  Loop other;
+  FleetClient* peer = other.Start(Quick(MapOf({{"r2", r2->port()}})));
+  ASSERT_TRUE(peer);
+  const std::vector<std::uint8_t> data = {4, 5};
+  EXPECT_FALSE(other.Run(peer->Send(c->key(), "r2", data)));
+  auto got = ReceiveOne(loop, c);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->data, data);
+}
+
+TEST(FleetOutage, KeepaliveHoldsAQuietButLiveHome) {
+  // A home that carries no traffic is pinged and answers: it stays home for
+  // many liveness timeouts.
+  auto r1 = RelayIn("r1");
+  Loop loop;
+  auto o = Quick(MapOf({{"r1", r1->port()}}));
+  o.keepalive_interval = 200ms;
+  o.liveness_timeout = 600ms;
+  FleetClient* c = loop.Start(o);
+  ASSERT_TRUE(c);
+  // Several liveness timeouts pass; then a Flush on the same connection
+  // shows it was kept.
+  std::this_thread::sleep_for(2s);
+  EXPECT_FALSE(loop.Run(c->Flush(2s)));
+  EXPECT_EQ(loop.Home(c), "r1");
+  for (const auto& e : loop.Events()) EXPECT_NE(e.kind, FleetEvent::Kind::kHomeLost) << e.error.message();
+  EXPECT_EQ(CountEvents(loop, FleetEvent::Kind::kConnecting, "r1"), 1);
+}
+
+TEST(FleetOutage, TwoMapEntriesForOneRelayNeverReplaceTheHome) {
+  auto r1 = RelayIn("r1");
+  Loop loop;
+  // (The parser refuses such a map; a map built in code, or a name that
+  // points the wrong way, still gets here.)
+  auto map = MapOf({{"r1", r1->port()}, {"alias", r1->port()}});
+  auto o = Quick(map);
+  o.pinned_home = "r1";
+  FleetClient* c = loop.Start(o);
+  ASSERT_TRUE(c);
+  ASSERT_EQ(loop.Home(c), "r1");
+  const std::vector<std::uint8_t> data = {7};
+  for (int i = 0; i < 3; ++i) {
+    Error e = loop.Run(c->Send(c->key(), "alias", data));
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(e.message().find("skipped as misrouted") != std::string::npos ||
+                e.HasCode(client::make_error_code(client::RelayErrc::kUnavailable)))
+        << e.message();
+  }
+  EXPECT_TRUE(loop.SawEvent(FleetEvent::Kind::kMisrouted, "alias"));
+  EXPECT_FALSE(loop.SawEvent(FleetEvent::Kind::kHomeLost, "r1"));
+  EXPECT_EQ(loop.Home(c), "r1");
+  // A peer still reaches the key at r1.
+  Loop other;
+  FleetClient* peer = other.Start(Quick(MapOf({{"r1", r1->port()}})));
+  ASSERT_TRUE(peer);
+  EXPECT_FALSE(other.Run(peer->Send(c->key(), "r1", data)));
+  auto got = ReceiveOne(loop, c);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->from, peer->key());
+}
+
+TEST(FleetOutage, SendsToADeadRegionBackOffAndNeverHoldOtherRegions) {
+  auto r1 = RelayIn("r1"), r2 = RelayIn("r2");
+  int closed;
+  {
+    RelayHarness gone;
+    closed = gone.port();
+  }
+  // A relay that takes connections and never answers them.
+  FakeRelay hole([](tcp::socket s, int) -> awaitable<void> { co_await FakeRelay::Drain(s); });
+  Loop loop;
+  auto o = Quick(MapOf({{"r1", r1->port()}, {"r2", r2->port()}, {"dead", closed}, {"hole", hole.port()}}));
+  o.pinned_home = "r1";
+  o.backoff_first = 200ms;
+  o.backoff_cap = 1s;
+  o.connect_timeout = 1500ms;
+  FleetClient* c = loop.Start(o);
+  ASSERT_TRUE(c);
+  const PeerKey to = c->key();
+  const std::vector<std::uint8_t> data = {1};
+
+  // 100 sends to a dead region make a handful of attempts; after the
+  // first, the answer is the back-off.
+  std::vector<Error> errs = loop.Run([&]() -> awaitable<std::vector<Error>> {
+    std::vector<Error> out;
+    for (int i = 0; i < 100; ++i) out.push_back(co_await c->Send(to, "dead", data));
+    co_return out;
+  }());
+  int attempts = CountEvents(loop, FleetEvent::Kind::kConnecting, "dead");
+  EXPECT_GE(attempts, 1);
+  EXPECT_LE(attempts, 5);
+  int unavailable = 0;
+  for (const auto& e : errs) {
+    ASSERT_TRUE(e);
+    if (e.HasCode(client::make_error_code(client::RelayErrc::kUnavailable))) {
+      ++unavailable;
+      EXPECT_EQ(e.message().rfind("region \"dead\" unavailable, next attempt in ", 0), 0u) << e.message();
+      EXPECT_NE(e.message().find("connection refused"), std::string::npos) << e.message();
+    }
+  }
+  EXPECT_GE(unavailable, 95);
+
+  // A send held by a silent region's connection attempt does not hold
+  // sends to others: they finish while it still waits.
+  auto held = std::make_shared<std::atomic<bool>>(false);
+  auto held_result = std::make_shared<Error>();
+  loop.Run([&]() -> awaitable<int> {
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   [](FleetClient* fc, PeerKey k, std::shared_ptr<std::atomic<bool>> done,
+                      std::shared_ptr<Error> res) -> awaitable<void> {
+                     const std::vector<std::uint8_t> d = {2};
+                     *res = co_await fc->Send(k, "hole", d);
+                     *done = true;
+                   }(c, to, held, held_result),
+                   asio::detached);
+    co_return 0;
+  }());
+  EXPECT_FALSE(loop.Run(c->Send(to, "r2", data)));
+  EXPECT_FALSE(loop.Run(c->Send(to, "", data)));
+  EXPECT_FALSE(*held);
+  ASSERT_TRUE(Eventually([&] { return held->load(); }, 5s));
+  EXPECT_NE(held_result->message().find("no registration within 1.5s"), std::string::npos) << held_result->message();
+}
+
+TEST(FleetOutage, ANameThatNeverResolvesEndsAtTheDeadlines) {
+  // Every lookup of a name hangs until the test ends. (The gate outlives
+  // the test: the lookup's thread returns after it.)
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  client::SetLookupForTest([gate](const std::string& host) -> std::expected<std::vector<asio::ip::address>, Error> {
+    std::unique_lock lock(gate->mu);
+    gate->cv.wait(lock, [&] { return gate->release; });
+    return std::unexpected(Error::New("lookup " + host + ": released"));
+  });
+  auto r1 = RelayIn("r1");
+  Loop loop;
+  client::RelayInfo hang;
+  hang.region = "hang";
+  hang.addr = "never.test:7000";
+  hang.stun = "never.test:3478";
+  hang.server_name = "never.test";
+  client::ProbeOptions po;
+  po.stun_probes = 1;
+  po.stun_timeout = 100ms;
+  po.connect_timeout = 300ms;
+  auto probed = loop.Run(client::ProbeRelay(hang, po), 5s);
+  EXPECT_FALSE(probed.reachable());
+  EXPECT_NE(probed.error.message().find("lookup never.test: no answer within 300ms"), std::string::npos)
+      << probed.error.message();
+
+  // A fleet whose only relay is behind the name gives up at its deadlines;
+  // one with a literal relay as well homes there meanwhile.
+  FleetOptions only = Quick(RelayMap{{hang}});
+  only.probe = po;
+  only.connect_timeout = 300ms;
+  auto none = loop.Run(FleetClient::Start(std::move(only)), 5s);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message().rfind("no relay reachable: hang: ", 0), 0u) << none.error().message();
+  auto both = Quick(MapOf({{"r1", r1->port()}}));
+  both.map.relays.push_back(hang);
+  both.probe = po;
+  FleetClient* c = loop.Start(both);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(loop.Home(c), "r1");
+  client::SetLookupForTest({});
+  {
+    std::lock_guard lock(gate->mu);
+    gate->release = true;
+  }
+  gate->cv.notify_all();
+}
+
+TEST(FleetOutage, AHandlerThatThrowsChangesNothing) {
+  auto r1 = RelayIn("r1"), r2 = RelayIn("r2");
+  LogCapture logs;
+  Loop loop;
+  auto o = Quick(MapOf({{"r1", r1->port()}, {"r2", r2->port()}}));
+  o.pinned_home = "r1";
+  std::atomic<int> thrown{0};
+  auto started = loop.Run(FleetClient::Start(o, [&](const FleetEvent& ev) {
+    if (ev.kind == FleetEvent::Kind::kConnecting && ev.region == "r2") {
+      ++thrown;
+      throw std::runtime_error("handler failed");
+    }
+  }));
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  FleetClient* c = started->get();
+  const std::vector<std::uint8_t> data = {3};
+  // The Open the handler threw in completes, and so do the ones after it.
+  EXPECT_FALSE(loop.Run(c->Send(c->key(), "r2", data)));
+  EXPECT_FALSE(loop.Run(c->Send(c->key(), "r2", data)));
+  EXPECT_EQ(thrown, 1);
+  EXPECT_TRUE(logs.WaitFor("event handler threw"));
+  EXPECT_EQ(logs.Matching("event handler threw").size(), 1u);
+  EXPECT_NE(logs.Matching("handler failed").size(), 0u);
+  auto got = ReceiveOne(loop, c);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->region, "r2");
+  loop.Run([&]() -> awaitable<int> {
+    started->reset();
+    co_return 0;
+  }());
+}
+
+TEST(FleetOutage, ALostPongSpoilsOneFlushOnly) {
+  // Drops the PONG of the first PING, answers the others.
+  FakeRelay lossy([](tcp::socket s, int) -> awaitable<void> {
+    auto reg = co_await FakeRelay::ReadFrame(s);
+    if (!reg) co_return;
+    co_await FakeRelay::WriteFrame(s, protocol::kRegisterAck, "lossy");
+    for (int pings = 0;;) {
+      auto f = co_await FakeRelay::ReadFrame(s);
+      if (!f) co_return;
+      if (f->type == protocol::kPing && pings++ > 0) co_await FakeRelay::WriteFrame(s, protocol::kPong);
+    }
+  });
+  Loop loop;
+  auto o = Quick(MapOf({{"lossy", lossy.port()}}));
+  o.keepalive_interval = 0s;
+  o.liveness_timeout = 0s;
+  FleetClient* c = loop.Start(o);
+  ASSERT_TRUE(c);
+  Error first = loop.Run(c->Flush(200ms));
+  EXPECT_TRUE(first.Is(ErrTimeout())) << first.message();
+  EXPECT_FALSE(loop.Run(c->Flush(2s)));
+  EXPECT_FALSE(loop.Run(c->Flush(2s)));
+}
+
+TEST(FleetOutage, LivenessSettingsAreChecked) {
+  Loop loop;
+  auto o = Quick(MapOf({{"x", 1}}));
+  o.keepalive_interval = 5s;
+  o.liveness_timeout = 9s;
+  auto r = loop.Run(FleetClient::Start(std::move(o)));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "liveness_timeout (9s) must be at least twice keepalive_interval (5s)");
 }
 
 }  // namespace

@@ -149,6 +149,9 @@ TEST(Cli, ExitStatusesAndMessages) {
       {{"probe", "--relay-map", dir.path() + "/missing.json"}, "", 1, "relay map " + dir.path() + "/missing.json: "},
       {{"probe", "--relay-map", bad_map}, "", 1, "relays[0].addr: missing"},
       {{"probe", "--relay-map", map}, "", 1, "vorn-cli: no relay reachable"},
+      {{"ping", "--relay-map", map, "--keepalive", "5s", "--liveness-timeout", "9s"}, "", 2,
+       "--liveness-timeout must be at least twice --keepalive"},
+      {{"listen", "--relay-map", map, "--key", key, "--keepalive", "often"}, "", 2, "--keepalive: invalid duration"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{kCli};
@@ -517,6 +520,41 @@ TEST_F(TlsRelay, CliPingWithCaFile) {
                       "relay.test"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("2 echoes transmitted, 2 received"), std::string::npos) << r.out;
+}
+
+TEST_F(TlsRelay, CliProbeTakesTlsOptionsAndChecksTheRegion) {
+  // The relay's region is "tls-lab": listed under it, it is the home; listed
+  // under another, it is skipped as misrouted, as ping skips it.
+  auto map_for = [&](const std::string& region) {
+    return dir_.Write(region + ".json", R"({"relays": [{"region": ")" + region + R"(", "addr": ")" + Addr(port_) +
+                                            R"(", "stun": "127.0.0.1:1", "tls": true, "server_name": "relay.test"}]})");
+  };
+  const std::string right = map_for("tls-lab"), wrong = map_for("ap-south");
+  const std::vector<std::string> quick = {"--count", "1", "--timeout", "100ms"};
+  auto probe = [&](std::vector<std::string> extra) {
+    std::vector<std::string> argv = {kCli, "probe"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.insert(argv.end(), quick.begin(), quick.end());
+    return RunProgram(argv);
+  };
+  Ran ok = probe({"--relay-map", right, "--ca-file", cert_.cert});
+  EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
+  EXPECT_TRUE(ok.out.ends_with("\nhome tls-lab " + Addr(port_) + "\n")) << ok.out;
+  Ran insecure = probe({"--relay-map", right, "--insecure"});
+  EXPECT_EQ(insecure.status, 0) << insecure.out << insecure.err;
+  Ran unverified = probe({"--relay-map", right});
+  EXPECT_EQ(unverified.status, 1) << unverified.out;
+  EXPECT_NE(unverified.err.find("certificate verify failed"), std::string::npos) << unverified.err;
+  Ran misrouted = probe({"--relay-map", wrong, "--ca-file", cert_.cert});
+  EXPECT_EQ(misrouted.status, 1) << misrouted.out;
+  EXPECT_EQ(misrouted.out.find("\nhome "), std::string::npos) << misrouted.out;
+  EXPECT_NE(misrouted.err.find("reports region \"tls-lab\", want \"ap-south\": skipped as misrouted"),
+            std::string::npos)
+      << misrouted.err;
+  // The usage shows probe's defaults.
+  Ran help = RunProgram({kCli, "-h"});
+  EXPECT_NE(help.out.find("STUN requests per relay, 1 to 100 (default 3)"), std::string::npos);
+  EXPECT_NE(help.out.find("time to wait for each STUN answer (default 500ms)"), std::string::npos);
 }
 
 }  // namespace

@@ -44,6 +44,8 @@ RelayMetrics* Declare() {
   auto& proof_timeout = MustNewCounter(O("qel_vorn_pop_proof_timeout_total",
                                          "Enforce-mode registrations dropped because REGISTER_PROOF did not arrive in time."));
   auto& verify_fail = MustNewCounter(O("qel_vorn_pop_verify_fail_total", "Proofs present but failing VerifyPoP."));
+  auto& replaced = MustNewCounter(O("qel_vorn_clients_replaced_total",
+                                    "Registered clients closed because a new registration took over their key."));
 
   // The series of the labelled families that are not preheated, created
   // once every family is declared.
@@ -57,7 +59,7 @@ RelayMetrics* Declare() {
   auto& t_ok = tls.WithLabelValues({"ok"});
   auto& t_err = tls.WithLabelValues({"error"});
   return new RelayMetrics{clients,     packets,       bytes,       dropped, reg_timeout, accept_retry,
-                          tls,         reload,        grace,       reject,  proof_timeout, verify_fail,
+                          tls,         reload,        grace,       reject,  proof_timeout, verify_fail, replaced,
                           p_in,        p_out,         b_in,        b_out,   d_unknown,   d_disc,
                           d_slow,      t_ok,          t_err,       reload.WithLabelValues({"ok"}),
                           reload.WithLabelValues({"error"}), tls_failures};

@@ -63,14 +63,32 @@ void LogPoPReject(const std::string& reason, const std::string& remote_addr, con
       reason, HexBytes(std::span<const std::uint8_t>(key.data(), 4)), PeerAddr(remote_addr), d.suppressed, suffix);
 }
 
+void LogClientReplaced(const PeerKey& key, const std::string& old_addr, const std::string& new_addr) {
+  auto d = ReplaceLogThrottle().Allow("", kReplaceLogInterval, kReplaceLogBurst);
+  if (!d.allowed) return;
+  log::Printf(
+      "vorn: client {} at {} replaced by a new registration of its key from {} (+{} more since the last line; see "
+      "qel_vorn_clients_replaced_total)",
+      HexBytes(std::span<const std::uint8_t>(key.data(), 6)), PeerAddr(old_addr), PeerAddr(new_addr), d.suppressed);
+}
+
 bool Server::Insert(const PeerKey& key, const std::shared_ptr<Client>& client, std::size_t limit) {
-  std::unique_lock lock(mu_);
-  if (limit != 0 && conns_.size() >= limit && !conns_.contains(key)) return false;
-  version_.fetch_add(1, std::memory_order_release);
-  auto [it, inserted] = conns_.try_emplace(key, client);
-  if (!inserted) {
-    it->second->Close();
-    it->second = client;
+  std::shared_ptr<Client> replaced;
+  {
+    std::unique_lock lock(mu_);
+    if (limit != 0 && conns_.size() >= limit && !conns_.contains(key)) return false;
+    version_.fetch_add(1, std::memory_order_release);
+    auto [it, inserted] = conns_.try_emplace(key, client);
+    if (!inserted) {
+      it->second->Close();
+      replaced = std::exchange(it->second, client);
+    }
+  }
+  // Counted and logged after the lock: a key taken over is otherwise
+  // invisible (the first client only sees its connection closed).
+  if (replaced) {
+    Metrics().clients_replaced.Inc();
+    LogClientReplaced(key, replaced->conn().RemoteAddr(), client->conn().RemoteAddr());
   }
   return true;
 }

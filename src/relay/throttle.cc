@@ -42,4 +42,9 @@ LogThrottle& DecodeLogThrottle() {
   return *t;
 }
 
+LogThrottle& ReplaceLogThrottle() {
+  static LogThrottle* t = new LogThrottle();
+  return *t;
+}
+
 }  // namespace vorn::relay

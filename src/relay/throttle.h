@@ -50,5 +50,6 @@ class LogThrottle {
 LogThrottle& RegisterLogThrottle();
 LogThrottle& PopRejectThrottle();
 LogThrottle& DecodeLogThrottle();
+LogThrottle& ReplaceLogThrottle();
 
 }  // namespace vorn::relay

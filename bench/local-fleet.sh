@@ -74,36 +74,50 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# Waits until something listens on TCP port $1 of 127.0.0.1.
-wait_port() {
-  for _ in $(seq 1 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+# Lines in file $1 so far (0 when it does not exist yet).
+log_lines() { if [ -e "$1" ]; then wc -l <"$1"; else echo 0; fi; }
+
+# wait_ready PID LOG SKIP TEXT: waits (10 s at most) until process PID has
+# written a line containing TEXT to LOG, past its first SKIP lines (those of
+# earlier runs). The process's own line, not a port that answers, so a
+# process that failed to bind is never mistaken for one that serves on a
+# port some other process holds.
+wait_ready() {
+  for _ in $(seq 1 200); do
+    tail -n "+$(($3 + 1))" "$2" 2>/dev/null | grep -qF -- "$4" && return 0
+    kill -0 "$1" 2>/dev/null || break
     sleep 0.05
   done
-  echo "local-fleet: nothing listens on 127.0.0.1:$1" >&2
+  echo "local-fleet: process $1 never logged \"$4\"; the end of $2:" >&2
+  tail -n 5 "$2" >&2
   return 1
 }
 
 start_relay() {  # start_relay REGION
-  local p=${port[$1]}
+  local p=${port[$1]} log=$work/relay-$1.log skip
+  skip=$(log_lines "$log")
   "$vorn" --addr "127.0.0.1:$p" --stun-listen "127.0.0.1:$p" --metrics-addr '' --region-id "$1" \
-    2>>"$work/relay-$1.log" &
+    2>>"$log" &
   relay_pid[$1]=$!
-  wait_port "$p"
+  # Its last start-up line: the relay port and then the STUN port are bound.
+  wait_ready "${relay_pid[$1]}" "$log" "$skip" "vorn STUN responder listening on 127.0.0.1:$p"
 }
 
 for r in "${regions[@]}"; do start_relay "$r"; done
 # us and ap behind equal delays, on ports base+11 and base+12.
+declare -A front
 for r in us ap; do
-  "$proxy" --listen "127.0.0.1:$((port[$r] + 10))" --to "127.0.0.1:${port[$r]}" --delay "$delay" 2>>"$work/proxy.log" &
+  front[$r]=$((port[$r] + 10))
+  skip=$(log_lines "$work/proxy.log")
+  "$proxy" --listen "127.0.0.1:${front[$r]}" --to "127.0.0.1:${port[$r]}" --delay "$delay" 2>>"$work/proxy.log" &
   proxy_pids+=($!)
-  wait_port $((port[$r] + 10))
+  wait_ready $! "$work/proxy.log" "$skip" "vorn-delay-proxy: 127.0.0.1:${front[$r]} -> "
 done
 cat >"$work/map.json" <<JSON
 {"relays": [
   {"region": "eu", "addr": "127.0.0.1:${port[eu]}", "stun": "127.0.0.1:${port[eu]}"},
-  {"region": "us", "addr": "127.0.0.1:$((port[us] + 10))", "stun": "127.0.0.1:$((port[us] + 10))"},
-  {"region": "ap", "addr": "127.0.0.1:$((port[ap] + 10))", "stun": "127.0.0.1:$((port[ap] + 10))"}
+  {"region": "us", "addr": "127.0.0.1:${front[us]}", "stun": "127.0.0.1:${front[us]}"},
+  {"region": "ap", "addr": "127.0.0.1:${front[ap]}", "stun": "127.0.0.1:${front[ap]}"}
 ]}
 JSON
 

@@ -75,10 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  e.starts_with("flag needs an argument: -") || e.starts_with("invalid boolean value ") ||
                  e.starts_with("invalid value ") || e.starts_with("vorn: flag \""));
       if (e.starts_with("vorn: flag \"")) {
-        // Only for an argument beginning with "-" after a word that is not a flag.
+        // Only for an argument beginning with "-" after a word that is not
+        // a flag (which may also be a flag's value: the parser knows which).
         bool stray = false;
         for (std::size_t i = 0; i + 1 < args.size() && !stray; ++i) {
-          if (args[i] == "--") break;
           if (args[i].size() >= 2 && args[i][0] == '-') continue;
           for (std::size_t j = i + 1; j < args.size(); ++j) stray = stray || args[j].starts_with('-');
         }

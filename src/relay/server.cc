@@ -63,6 +63,17 @@ void LogPoPReject(const std::string& reason, const std::string& remote_addr, con
       reason, HexBytes(std::span<const std::uint8_t>(key.data(), 4)), PeerAddr(remote_addr), d.suppressed, suffix);
 }
 
+namespace {
+
+// The limiter of the "replaced by a new registration" lines: one for every
+// client, like the decode lines.
+LogThrottle& ReplaceLogThrottle() {
+  static LogThrottle* t = new LogThrottle();
+  return *t;
+}
+
+}  // namespace
+
 void LogClientReplaced(const PeerKey& key, const std::string& old_addr, const std::string& new_addr) {
   auto d = ReplaceLogThrottle().Allow("", kReplaceLogInterval, kReplaceLogBurst);
   if (!d.allowed) return;

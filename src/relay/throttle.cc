@@ -42,9 +42,4 @@ LogThrottle& DecodeLogThrottle() {
   return *t;
 }
 
-LogThrottle& ReplaceLogThrottle() {
-  static LogThrottle* t = new LogThrottle();
-  return *t;
-}
-
 }  // namespace vorn::relay

@@ -50,6 +50,5 @@ class LogThrottle {
 LogThrottle& RegisterLogThrottle();
 LogThrottle& PopRejectThrottle();
 LogThrottle& DecodeLogThrottle();
-LogThrottle& ReplaceLogThrottle();
 
 }  // namespace vorn::relay

@@ -247,7 +247,14 @@ Error Run(const std::vector<std::string>& args) {
       {"listen ", addr}, {"metrics listen ", metrics_addr}, {"stun listen ", stun_listen}};
   for (const auto& [what, text] : listeners) {
     if (text != addr && text->empty()) continue;  // disabled
-    if (auto hp = SplitHostPort(*text); !hp) return Error::Wrap(what + *text, hp.error());
+    auto hp = SplitHostPort(*text);
+    if (!hp) return Error::Wrap(what + *text, hp.error());
+    // A port in digits names no service: past 65535 it can never be bound.
+    const std::string& port = hp->port;
+    if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos &&
+        (port.size() > 5 || std::stoul(port) > 65535)) {
+      return Error::New(fmt::format("{}{}: address {}: invalid port", what, *text, *text));
+    }
   }
 
   // With TLS on, SIGHUP reloads the certificate: it is caught from here on

@@ -333,6 +333,8 @@ TEST(Program, StartupErrorsExitOne) {
        "vorn: metrics listen 9093: address 9093: missing port in address\n"},
       {{"--addr", "127.0.0.1:0", "--metrics-addr", "", "--stun-listen", "[::1"}, {},
        "vorn: stun listen [::1: address [::1: missing ']' in address\n"},
+      {{"--addr", "127.0.0.1:0", "--metrics-addr", "127.0.0.1:99999", "--stun-listen", ""}, {},
+       "vorn: metrics listen 127.0.0.1:99999: address 127.0.0.1:99999: invalid port\n"},
       // A region id must fit the payload of a REGISTER_ACK.
       {Quiet({"--region-id", std::string(65536, 'r')}), {},
        "vorn: --region-id: region id is 65536 bytes, longer than the 65535 a REGISTER_ACK carries\n"},

@@ -21,7 +21,7 @@ declare -A aims=(
   [popkey]="src/protocol/popkey.cc src/protocol/pop.cc"
   [flags]="src/vorn/flags.cc"
   [metrics_http]="src/vorn/serve_metrics.cc"
-  [allow_list]="src/relay/allow_list.cc"
+  [allow_list]="src/relay/admission/allow_list.cc"
 )
 all_targets=(frame_reader stun negotiate popkey flags metrics_http allow_list)
 read -r -a targets <<<"${FUZZ_TARGETS:-${all_targets[*]}}"

@@ -83,22 +83,33 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# Waits until something listens on TCP port $1 of 127.0.0.1.
-wait_port() {
-  for _ in $(seq 1 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+# Lines in file $1 so far (0 when it does not exist yet).
+log_lines() { if [ -e "$1" ]; then wc -l <"$1"; else echo 0; fi; }
+
+# wait_ready PID LOG SKIP TEXT: waits (10 s at most) until process PID has
+# written a line containing TEXT to LOG, past its first SKIP lines (those of
+# earlier runs). The process's own line, not a port that answers, so a
+# process that failed to bind is never mistaken for one that serves on a
+# port some other process holds.
+wait_ready() {
+  for _ in $(seq 1 200); do
+    tail -n "+$(($3 + 1))" "$2" 2>/dev/null | grep -qF -- "$4" && return 0
+    kill -0 "$1" 2>/dev/null || break
     sleep 0.05
   done
-  echo "local-fleet: nothing listens on 127.0.0.1:$1" >&2
+  echo "local-fleet: process $1 never logged \"$4\"; the end of $2:" >&2
+  tail -n 5 "$2" >&2
   return 1
 }
 
 start_relay() {  # start_relay REGION
-  local p=${port[$1]}
+  local p=${port[$1]} log=$work/relay-$1.log skip
+  skip=$(log_lines "$log")
   "$vorn" --addr "127.0.0.1:$p" --stun-listen "127.0.0.1:$p" --metrics-addr '' --region-id "$1" \
-    2>>"$work/relay-$1.log" &
+    2>>"$log" &
   relay_pid[$1]=$!
-  wait_port "$p"
+  # Its last start-up line: the relay port and then the STUN port are bound.
+  wait_ready "${relay_pid[$1]}" "$log" "$skip" "vorn STUN responder listening on 127.0.0.1:$p"
 }
 
 for r in "${regions[@]}"; do start_relay "$r"; done
@@ -107,10 +118,12 @@ for r in "${regions[@]}"; do start_relay "$r"; done
 for r in "${regions[@]}"; do
   d=$delay
   [ "$r" = eu ] && d=0s
-  "$proxy" --listen "127.0.0.1:$((port[$r] + 10))" --to "127.0.0.1:${port[$r]}" --delay "$d" 2>>"$work/proxy.log" &
+  front=$((port[$r] + 10))
+  skip=$(log_lines "$work/proxy.log")
+  "$proxy" --listen "127.0.0.1:$front" --to "127.0.0.1:${port[$r]}" --delay "$d" 2>>"$work/proxy.log" &
   proxy_pids+=($!)
   proxy_pid[$r]=$!
-  wait_port $((port[$r] + 10))
+  wait_ready $! "$work/proxy.log" "$skip" "vorn-delay-proxy: 127.0.0.1:$front -> "
 done
 front_eu=$((port[eu] + 10)); front_us=$((port[us] + 10)); front_ap=$((port[ap] + 10))
 cat >"$work/map.json" <<JSON

@@ -69,6 +69,10 @@ install(FILES ${VORN_PACKAGING_DIR}/debian/lintian-overrides DESTINATION ${CMAKE
 install(FILES ${VORN_PACKAGING_DIR}/vorn.service DESTINATION lib/systemd/system)
 install(FILES ${VORN_PACKAGING_DIR}/vorn.default DESTINATION /etc/default RENAME vorn
         PERMISSIONS OWNER_READ OWNER_WRITE)
+# The place the operator's guide keeps the relay's files in (the allow list,
+# the certificate pair): shipped empty, so its recipes work as written.
+install(DIRECTORY DESTINATION /etc/vorn
+        DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vorn)

@@ -6,7 +6,8 @@
 // Checked: an error is one of the parser's messages; help is asked for by
 // an argument naming h or help; a successful parse leaves a suffix of the
 // arguments alone, starting after "--" or at an argument that is not a
-// flag, and parsing the settings it produced, written back as
+// flag (and then holding no further argument that begins with "-", which
+// is refused with "vorn: flag ... would be ignored"), and parsing the settings it produced, written back as
 // "--name=value", gives the same settings. The usage listing never shows
 // the proof-of-possession key given in the environment.
 #include <cstdlib>
@@ -72,7 +73,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::string& e = flags.error();
       FUZZ_CHECK(e.starts_with("bad flag syntax: -") || e.starts_with("flag provided but not defined: -") ||
                  e.starts_with("flag needs an argument: -") || e.starts_with("invalid boolean value ") ||
-                 e.starts_with("invalid value "));
+                 e.starts_with("invalid value ") || e.starts_with("vorn: flag \""));
+      if (e.starts_with("vorn: flag \"")) {
+        // Only for an argument beginning with "-" after a word that is not
+        // a flag (which may also be a flag's value: the parser knows which).
+        bool stray = false;
+        for (std::size_t i = 0; i + 1 < args.size() && !stray; ++i) {
+          if (args[i].size() >= 2 && args[i][0] == '-') continue;
+          for (std::size_t j = i + 1; j < args.size(); ++j) stray = stray || args[j].starts_with('-');
+        }
+        FUZZ_CHECK(stray);
+      }
       return 0;
     }
     case FlagSet::Outcome::kHelp: {
@@ -91,7 +102,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(std::equal(rest.begin(), rest.end(), args.begin() + static_cast<long>(parsed)));
   if (!rest.empty()) {
     const std::string& first = rest.front();
-    FUZZ_CHECK((parsed > 0 && args[parsed - 1] == "--") || first.size() < 2 || first[0] != '-');
+    const bool after_double_dash = parsed > 0 && args[parsed - 1] == "--";
+    FUZZ_CHECK(after_double_dash || first.size() < 2 || first[0] != '-');
+    // What a stray word leaves behind holds nothing that looks like a flag.
+    if (!after_double_dash) {
+      for (std::size_t j = 1; j < rest.size(); ++j) FUZZ_CHECK(!rest[j].starts_with('-'));
+    }
   }
 
   Values got = Read(s);

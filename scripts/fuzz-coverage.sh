@@ -21,12 +21,14 @@ declare -A aims=(
   [popkey]="src/protocol/popkey.cc src/protocol/pop.cc"
   [flags]="src/vorn/flags.cc"
   [metrics_http]="src/vorn/serve_metrics.cc"
-  [allow_list]="src/relay/allow_list.cc"
+  [allow_list]="src/relay/admission/allow_list.cc"
   [relay_map]="src/client/relay_map.cc"
 )
 all_targets=(frame_reader stun negotiate popkey flags metrics_http allow_list relay_map)
 read -r -a targets <<<"${FUZZ_TARGETS:-${all_targets[*]}}"
-cmake --build "$build" -j "$jobs" --target $(printf 'replay_%s ' "${targets[@]}")
+replays=()
+for t in "${targets[@]}"; do replays+=("replay_$t"); done
+cmake --build "$build" -j "$jobs" --target "${replays[@]}"
 
 for t in "${targets[@]}"; do
   prof=$build/prof/$t
@@ -34,10 +36,15 @@ for t in "${targets[@]}"; do
   mkdir -p "$prof"
   dirs=(fuzz/corpus/"$t")
   [ -d build/fuzz/corpus/"$t" ] && [ -n "$(ls -A build/fuzz/corpus/"$t")" ] && dirs+=(build/fuzz/corpus/"$t")
-  LLVM_PROFILE_FILE="$prof/%p.profraw" "$build/fuzz/replay_$t" "${dirs[@]}" 2>/dev/null
+  # The replay's own lines are kept aside, and shown when it fails.
+  if ! LLVM_PROFILE_FILE="$prof/%p.profraw" "$build/fuzz/replay_$t" "${dirs[@]}" 2>"$prof/replay.log"; then
+    cat "$prof/replay.log" >&2
+    echo "fuzz-coverage: replay_$t failed on its corpus (above)" >&2
+    exit 1
+  fi
   llvm-profdata-19 merge -sparse "$prof"/*.profraw -o "$prof/merged.profdata"
   echo "== $t ($(find "${dirs[@]}" -type f | wc -l) inputs)"
-  # shellcheck disable=SC2086
-  llvm-cov-19 report "$build/fuzz/replay_$t" -instr-profile="$prof/merged.profdata" ${aims[$t]} |
+  read -r -a sources <<<"${aims[$t]}"
+  llvm-cov-19 report "$build/fuzz/replay_$t" -instr-profile="$prof/merged.profdata" "${sources[@]}" |
     sed -n '/^Filename/,$p'
 done

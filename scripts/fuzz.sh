@@ -31,7 +31,9 @@ read -r -a targets <<<"${FUZZ_TARGETS:-${all_targets[*]}}"
 # and line, and compiling takes less time.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-19 \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DVORN_FUZZ=libfuzzer >/dev/null
-cmake --build "$build" -j "$jobs" --target $(printf 'fuzz_%s ' "${targets[@]}")
+fuzzers=()
+for t in "${targets[@]}"; do fuzzers+=("fuzz_$t"); done
+cmake --build "$build" -j "$jobs" --target "${fuzzers[@]}"
 
 # One target's run; its summary goes to $build/logs/<target>.result.
 fuzz_one() {

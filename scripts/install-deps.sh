@@ -32,8 +32,9 @@ tools=(
   ccache openssl python3-cryptography python3-yaml
   dpkg-dev lintian
 )
-# Optional real-peer tools used by tests that skip when they are absent.
-optional=(coturn prometheus)
+# Optional real-peer tools and linters (shellcheck, yamllint: tests/ops
+# lint_test.py) used by tests that skip when they are absent.
+optional=(coturn prometheus shellcheck yamllint)
 
 mode=${1:-}
 case "$mode" in

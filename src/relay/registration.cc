@@ -29,6 +29,13 @@ LogThrottle& DecodeLogThrottle() {
   return *t;
 }
 
+// The "replaced by a new registration" lines: one for every client, like
+// the decode lines.
+LogThrottle& ReplaceLogThrottle() {
+  static LogThrottle* t = new LogThrottle();
+  return *t;
+}
+
 }  // namespace
 
 bool IsReadTimeout(const Error& err) { return IsTimeout(err); }
@@ -51,6 +58,15 @@ void LogDecodeFailure(const PeerKey& key, const Error& err) {
   } else {
     log::Printf("vorn: decode from {}: {} (+{} more since the last line)", hex, err.message(), d.suppressed);
   }
+}
+
+void LogClientReplaced(const PeerKey& key, const std::string& old_addr, const std::string& new_addr) {
+  auto d = ReplaceLogThrottle().Allow("", kReplaceLogInterval, kReplaceLogBurst);
+  if (!d.allowed) return;
+  log::Printf(
+      "vorn: client {} at {} replaced by a new registration of its key from {} (+{} more since the last line; see "
+      "qel_vorn_clients_replaced_total)",
+      HexBytes(std::span<const std::uint8_t>(key.data(), 6)), PeerAddr(old_addr), PeerAddr(new_addr), d.suppressed);
 }
 
 void LogPoPReject(const std::string& reason, const std::string& remote_addr, const Error& err, const PeerKey& key) {

@@ -24,6 +24,10 @@ inline constexpr auto kPopRejectLogInterval = std::chrono::seconds(60);
 // line written.
 inline constexpr auto kDecodeLogInterval = std::chrono::seconds(60);
 inline constexpr std::int64_t kDecodeLogBurst = 10;
+// "vorn: client ... replaced by a new registration ..." lines: the same
+// pattern.
+inline constexpr auto kReplaceLogInterval = std::chrono::seconds(60);
+inline constexpr std::int64_t kReplaceLogBurst = 10;
 
 // "vorn: register deadline reaped ... after <deadline> ..." at most once
 // per 60 s.
@@ -39,6 +43,10 @@ void LogPoPReject(const std::string& reason, const std::string& remote_addr, con
 // whose stream failed. All clients share one throttle: a client chooses its
 // keys, and can open connections without end.
 void LogDecodeFailure(const protocol::PeerKey& key, const Error& err);
+// One throttled "vorn: client <key prefix in hex> at <old address>
+// replaced by a new registration of its key from <new address> (+<n> more
+// since the last line; see qel_vorn_clients_replaced_total)" line.
+void LogClientReplaced(const protocol::PeerKey& key, const std::string& old_addr, const std::string& new_addr);
 
 // Writes one frame straight to the connection (before the writer task
 // exists). "vorn: payload too large (N > 65535)" and nothing written for an

@@ -36,6 +36,8 @@ RelayMetrics* Declare() {
   auto& proof_timeout = MustNewCounter(O("qel_vorn_pop_proof_timeout_total",
                                          "Enforce-mode registrations dropped because REGISTER_PROOF did not arrive in time."));
   auto& verify_fail = MustNewCounter(O("qel_vorn_pop_verify_fail_total", "Proofs present but failing VerifyPoP."));
+  auto& replaced = MustNewCounter(O("qel_vorn_clients_replaced_total",
+                                    "Registered clients closed because a new registration took over their key."));
 
   // The series of the labelled families that are not preheated, created
   // once every family is declared.
@@ -58,6 +60,7 @@ RelayMetrics* Declare() {
                           reject,
                           proof_timeout,
                           verify_fail,
+                          replaced,
                           p_in,
                           p_out,
                           b_in,

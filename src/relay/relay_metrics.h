@@ -25,6 +25,9 @@ struct RelayMetrics {
   metrics::Counter& pop_reject;
   metrics::Counter& pop_proof_timeout;
   metrics::Counter& pop_verify_fail;
+  // qel_vorn_clients_replaced_total: registrations that took a registered
+  // key over from another connection.
+  metrics::Counter& clients_replaced;
 
   // Children the hot paths use.
   metrics::Counter& packets_ingress;

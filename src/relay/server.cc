@@ -29,13 +29,22 @@ std::size_t Server::RegisteredCount() const {
 }
 
 bool Server::Insert(const PeerKey& key, const std::shared_ptr<Client>& client, std::size_t limit) {
-  std::unique_lock lock(mu_);
-  if (limit != 0 && conns_.size() >= limit && !conns_.contains(key)) return false;
-  version_.fetch_add(1, std::memory_order_release);
-  auto [it, inserted] = conns_.try_emplace(key, client);
-  if (!inserted) {
-    it->second->Close();
-    it->second = client;
+  std::shared_ptr<Client> replaced;
+  {
+    std::unique_lock lock(mu_);
+    if (limit != 0 && conns_.size() >= limit && !conns_.contains(key)) return false;
+    version_.fetch_add(1, std::memory_order_release);
+    auto [it, inserted] = conns_.try_emplace(key, client);
+    if (!inserted) {
+      it->second->Close();
+      replaced = std::exchange(it->second, client);
+    }
+  }
+  // Counted and logged after the lock: a key taken over is otherwise
+  // invisible (the first client only sees its connection closed).
+  if (replaced) {
+    Metrics().clients_replaced.Inc();
+    LogClientReplaced(key, replaced->conn().RemoteAddr(), client->conn().RemoteAddr());
   }
   return true;
 }

@@ -136,7 +136,8 @@ class Server {
 
   // The registry operations of the handler (public for benchmarks): Insert
   // stores `client` under `key`, closing (under the write lock) a client it
-  // replaces; Remove deletes the entry only while it still refers to
+  // replaces, which it then counts in qel_vorn_clients_replaced_total and
+  // logs (throttled, after the lock); Remove deletes the entry only while it still refers to
   // `client`. With a `limit`, Insert stores nothing and answers false when
   // `limit` clients are registered and none of them under `key`.
   bool Insert(const PeerKey& key, const std::shared_ptr<Client>& client, std::size_t limit = 0);

@@ -108,9 +108,13 @@ bool FlagSet::Set(Flag& f, const std::string& value) {
 
 FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
   std::size_t i = 0;
+  bool stopped_at_word = false;
   for (; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') break;
+    if (arg.size() < 2 || arg[0] != '-') {
+      stopped_at_word = true;
+      break;
+    }
     std::size_t dashes = 1;
     if (arg[1] == '-') {
       dashes = 2;
@@ -152,6 +156,21 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
     if (!Set(f, value)) return Outcome::kError;
   }
   rest_.assign(args.begin() + static_cast<long>(std::min(i, args.size())), args.end());
+  // A word that ends the flags by mistake (the value of a boolean given as
+  // a separate argument, "--pop-enforce 0 --addr ...") would silently drop
+  // every flag after it; such a command line is refused instead. After an
+  // explicit "--" the rest is left alone as asked.
+  if (stopped_at_word) {
+    for (std::size_t j = 1; j < rest_.size(); ++j) {
+      if (rest_[j].starts_with('-')) {
+        error_ = fmt::format(
+            "{}: flag {} after the argument {} would be ignored; flags end at the first argument that is not a "
+            "flag (give a boolean's value with \"=\", as in --pop-enforce=false)",
+            program_, Quote(rest_[j]), Quote(rest_[0]));
+        return Outcome::kError;
+      }
+    }
+  }
   return Outcome::kOk;
 }
 

@@ -4,8 +4,10 @@
 // in the same argument or by the value in the next one; a boolean flag may
 // stand alone (true) or take "=value" (1, 0, t, f, true, false, also
 // capitalised). Parsing stops at the first argument that is not a flag, or
-// after "--"; the rest is left alone. "-h" and "-help" ask for the usage
-// listing. Not thread-safe; used once at start-up.
+// after "--"; the rest is left alone, except that an argument beginning
+// with "-" after a word that stopped parsing is an error (it was meant as a
+// flag and would be ignored). "-h" and "-help" ask for the usage listing.
+// Not thread-safe; used once at start-up.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +34,8 @@ class FlagSet {
 
   enum class Outcome { kOk, kHelp, kError };
   // Parses `args` (without the program name). On kError, error() holds the
-  // message ("flag provided but not defined: -x", ...).
+  // message ("flag provided but not defined: -x", ..., or
+  // "vorn: flag \"--addr\" after the argument \"0\" would be ignored; ...").
   Outcome Parse(const std::vector<std::string>& args);
   const std::string& error() const { return error_; }
   // Whether the last Parse set `name` from the command line.

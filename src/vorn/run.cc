@@ -97,6 +97,32 @@ class SignalShutdown {
   asio::signal_set signals_;
 };
 
+// Start-up warnings for PoP settings that do less than they seem to: enforce
+// mode without a key, and a VORN_POP_ENFORCE that reads as "yes" but is not
+// the "1" that turns enforce mode on.
+void WarnPoPSettings(const FlagSet& flags, bool has_key, bool enforce) {
+  if (enforce && !has_key) {
+    log::Print(
+        "vorn: warning: --pop-enforce without --pop-key enforces nothing: no client is asked for a proof, and any "
+        "client can register under any key (taking it over from the client registered under it)");
+  }
+  const std::string env = Env("VORN_POP_ENFORCE");
+  bool value = false;
+  const bool deliberate_false = ParseBool(env, &value) && !value;
+  if (flags.WasSet("pop-enforce") || env.empty() || env == "1" || deliberate_false) return;
+  if (has_key) {
+    log::Printf(
+        "vorn: warning: VORN_POP_ENFORCE is {}, not \"1\": grace mode, so proofs are checked and counted but a "
+        "client without a valid proof is still admitted",
+        Quote(env));
+  } else {
+    log::Printf(
+        "vorn: warning: VORN_POP_ENFORCE is {}, not \"1\", and without --pop-key it would have no effect: no "
+        "client is asked for a proof",
+        Quote(env));
+  }
+}
+
 }  // namespace
 
 void DeclareMetrics() {
@@ -214,6 +240,24 @@ Error Run(const std::vector<std::string>& args) {
                       FormatDuration(kMinTlsReloadInterval) + " (0 disables the check)");
   }
 
+  // A listen address that cannot be read as host:port is a mistake in the
+  // configuration, not a busy port: it ends start-up for every listener
+  // before anything is opened (the metrics endpoint retries only the bind
+  // of a well-formed address).
+  const std::pair<const char*, const std::string*> listeners[] = {
+      {"listen ", addr}, {"metrics listen ", metrics_addr}, {"stun listen ", stun_listen}};
+  for (const auto& [what, text] : listeners) {
+    if (text != addr && text->empty()) continue;  // disabled
+    auto hp = SplitHostPort(*text);
+    if (!hp) return Error::Wrap(what + *text, hp.error());
+    // A port in digits names no service: past 65535 it can never be bound.
+    const std::string& port = hp->port;
+    if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos &&
+        (port.size() > 5 || std::stoul(port) > 65535)) {
+      return Error::New(fmt::format("{}{}: address {}: invalid port", what, *text, *text));
+    }
+  }
+
   // With TLS on or an allow list, SIGHUP reloads them: it is caught from
   // here on (it waits for the reload loop), so a service manager that sends
   // it early does not end the relay. Reloads read files, so they run on a
@@ -241,6 +285,7 @@ Error Run(const std::vector<std::string>& args) {
   // exit may refer to it.
   relay::Server& server = *built->release();
   if (!pop_key->empty()) log::Printf("vorn REGISTER PoP enabled ({} mode)", *pop_enforce ? "enforce" : "grace");
+  WarnPoPSettings(flags, !pop_key->empty(), *pop_enforce);
   if (!region_id->empty()) {
     log::Printf("vorn region id {} (echoed in REGISTER_ACK)", Quote(*region_id));
   } else {

@@ -4,6 +4,7 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <optional>
@@ -132,8 +133,23 @@ std::string_view TargetPath(std::string_view target) {
   return target.substr(0, target.find_first_of("?#"));
 }
 
+// The current time as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT").
+std::string HttpDate() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm t{};
+  ::gmtime_r(&now, &t);
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[t.tm_wday % 7], t.tm_mday,
+                     kMonths[t.tm_mon % 12], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+}
+
+// Writes a response, stamped with the time it is sent (every answer of a
+// server with a clock carries a Date).
 template <typename Body>
 awaitable<bool> Send(beast::tcp_stream& stream, http::response<Body>& res, std::chrono::nanoseconds bound) {
+  res.set(http::field::date, HttpDate());
   stream.expires_after(bound);
   auto [ec, n] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
   stream.expires_never();
@@ -234,6 +250,8 @@ awaitable<void> ServeRequests(MetricsHttpServer& srv, std::uint64_t id, beast::t
       metrics::Response mres = co_await Scrape(srv, mreq);
       res.result(static_cast<unsigned>(mres.status));
       for (auto& [name, value] : mres.headers) res.set(name, value);
+      // The format follows Accept and the compression Accept-Encoding.
+      res.set(http::field::vary, "Accept, Accept-Encoding");
       res.body() = std::move(mres.body);
     } else {
       res.result(http::status::not_found);

@@ -10,7 +10,8 @@
 // request's header and body may take to arrive, the size of the header
 // (431 past it) and of a body (413 past it; bodies are read, never kept),
 // the time an idle keep-alive connection stays open, and the time a
-// response may take to be written. Scrapes are assembled by the handler's
+// response may take to be written. Every response carries a Date header;
+// those of /metrics also "Vary: Accept, Accept-Encoding". Scrapes are assembled by the handler's
 // fixed scrape workers, never a thread per request, and the 10 s assembly
 // bound is a timer on the connection's task. Running out of something
 // answers 503 or closes the one connection; nothing here can end the
@@ -60,7 +61,8 @@ std::chrono::seconds NextBindDelay(std::chrono::seconds delay);
 // <address>" and serves until the listener fails, then binds again at once
 // ("metrics: serve stopped: <error>; rebinding"). A failed bind is logged
 // ("metrics: bind <address> failed: <error>; retrying in <delay>") and
-// retried after the delay; a successful bind resets the delay. Transient
+// retried after the delay (the program refuses an address that is not
+// host:port at start-up, so only well-formed ones get here); a successful bind resets the delay. Transient
 // accept failures (out of descriptors, buffers or memory) keep the listener
 // and are ridden out with the relay's accept back-off (5 ms doubling to 1 s,
 // "metrics: accept error: ..." at most every 30 s, "metrics: accept

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -91,6 +92,15 @@ class Endpoint {
   std::atomic<bool> failed_{false};
 };
 
+// Seconds between an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT") and now;
+// a large number when the text is not such a date.
+long DateHeaderAge(const std::string& date) {
+  std::tm t{};
+  const char* end = ::strptime(date.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &t);
+  if (end == nullptr || *end != '\0' || date.size() != 29) return 1L << 30;
+  return static_cast<long>(std::time(nullptr) - ::timegm(&t));
+}
+
 std::string Loopback(unsigned short port) { return "127.0.0.1:" + std::to_string(port); }
 
 // The port an endpoint started on "127.0.0.1:0" bound, once it logged that
@@ -153,6 +163,10 @@ TEST_F(EndpointTest, ServesTheOneRouteForAnyMethod) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status);
     EXPECT_EQ(r->Header("content-type"), c.content_type);
+    // Every answer is dated; the scrape's body depends on Accept and
+    // Accept-Encoding, which caches are told.
+    EXPECT_LE(std::abs(DateHeaderAge(r->Header("date"))), 60) << r->Header("date");
+    EXPECT_EQ(r->Header("vary"), c.status == 200 ? "Accept, Accept-Encoding" : "");
     if (c.status == 404) {
       EXPECT_EQ(r->body, "404 page not found\n");
     } else {

@@ -124,6 +124,11 @@ def deb(src, build):
         if set(got) != set(want):
             fail(f"package files differ: extra {sorted(set(got) - set(want))}, "
                  f"missing {sorted(set(want) - set(got))}")
+        # The directory the guide's recipes put the relay's files in.
+        dirs = {line.split()[-1]: (line.split()[0], line.split()[1])
+                for line in run(["dpkg-deb", "-c", pkg]).splitlines() if line.startswith("d")}
+        if dirs.get("./etc/vorn/") != ("drwxr-xr-x", "root/root"):
+            fail(f"./etc/vorn/: {dirs.get('./etc/vorn/')}, want (drwxr-xr-x, root/root)")
         for path, mode in want.items():
             if got[path] != (mode, "root/root"):
                 fail(f"{path}: {got[path]}, want ({mode}, root/root)")
@@ -232,9 +237,12 @@ def unit_commands(path):
 
 
 def argv(command, env, rundir, binary):
-    """A command line as the service manager runs it: specifiers and
-    variables resolved, then split into words; paths moved into the test's
-    directory."""
+    """A command line as the service manager runs it: specifiers resolved,
+    split into words (quotes removed), then variables resolved: a word that
+    is "$NAME" alone becomes the value's blank-separated words, without any
+    quote removal (so "--x=''" in a variable stays two quote characters);
+    "${NAME}" becomes the value; "$$" is "$". Paths are moved into the
+    test's directory."""
     command = command.lstrip("+-")
     command = command.replace("%%", "%")
 
@@ -243,9 +251,14 @@ def argv(command, env, rundir, binary):
             return "$"
         return env.get(m.group(1) or m.group(2), "")
 
-    command = re.sub(r"\$\$|\$\{(\w+)\}|\$(\w+)", var, command)
-    command = command.replace("/run/vorn", rundir).replace("/usr/bin/vorn", binary)
-    return shlex.split(command)
+    words = []
+    for word in shlex.split(command):
+        alone = re.fullmatch(r"\$(\w+)", word)
+        if alone:
+            words.extend(env.get(alone.group(1), "").split())
+        else:
+            words.append(re.sub(r"\$\$|\$\{(\w+)\}|\$(\w+)", var, word))
+    return [w.replace("/run/vorn", rundir).replace("/usr/bin/vorn", binary) for w in words]
 
 
 class Relay:
@@ -367,7 +380,7 @@ def unit(src, build):
             r = subprocess.run(argv(s["ExecReload"][0], reload_env, rundir, binary), env=reload_env,
                                capture_output=True, text=True, timeout=60)
             if r.returncode == 0 or "would end on SIGHUP" not in r.stderr \
-                    or "systemctl restart vorn" not in r.stderr:
+                    or "neither TLS nor an allow list" not in r.stderr or "systemctl restart vorn" not in r.stderr:
                 fail(f"reload without TLS: status {r.returncode}, {r.stderr!r}")
             if os.listdir(rundir):
                 fail(f"a refused reload staged {os.listdir(rundir)}")
@@ -411,6 +424,27 @@ def unit(src, build):
             fail(f"unconfigured start: status {r.returncode}, {r.stderr!r}")
         if s.get("RestartPreventExitStatus") != ["6"]:
             fail(f"the unit would restart an unconfigured relay: {s.get('RestartPreventExitStatus')}")
+
+        # VORN_ARGS as the settings file shows it for disabling listeners:
+        # split by the service manager without quote removal, it still
+        # disables them. The quoted form it warns against reaches the relay
+        # as two quote characters, which ends the start.
+        with open(os.path.join(src, "packaging", "vorn.default")) as f:
+            shown = re.search(r'^#\s+VORN_ARGS="(--stun-listen= --metrics-addr=)"$', f.read(), re.M)
+        if not shown:
+            fail("/etc/default/vorn does not show how to disable a listener in VORN_ARGS")
+        env = dict(base, VORN_ARGS="--addr=127.0.0.1:0 " + shown.group(1))
+        relay = Relay(argv(s["ExecStart"][0], env, rundir, binary), env)
+        relay.wait_for("listening on")
+        status = relay.stop()
+        relay.wait_for("vorn: stopped")
+        if status != 0 or "STUN responder" in relay.log or "metrics:" in relay.log:
+            fail(f"VORN_ARGS={env['VORN_ARGS']!r}: log:\n{relay.log}")
+        env = dict(base, VORN_ARGS="--addr=127.0.0.1:0 --metrics-addr= --stun-listen=''")
+        r = subprocess.run(argv(s["ExecStart"][0], env, rundir, binary), env=env,
+                           capture_output=True, text=True, timeout=60)
+        if r.returncode != 1 or "vorn: stun listen '': address '': missing port in address" not in r.stderr:
+            fail(f"VORN_ARGS={env['VORN_ARGS']!r}: status {r.returncode}, {r.stderr!r}")
     return 0
 
 

@@ -252,12 +252,20 @@ TEST(Replies, DecodeFailuresAfterRegistrationAreLogged) {
 TEST(Replacement, NewerRegistrationWins) {
   RelayHarness relay;
   LogCapture logs;
+  const double replaced = M().clients_replaced.Value();
   TestClient old_c(relay.port()), new_c(relay.port()), sender(relay.port());
   old_c.RegisterOk(KeyOf(5));
   sender.RegisterOk(KeyOf(6));
+  EXPECT_EQ(M().clients_replaced.Value(), replaced);
   new_c.RegisterOk(KeyOf(5));
-  // The older connection is closed by the relay.
+  // The older connection is closed by the relay; the takeover is counted
+  // and logged with the key's prefix and both addresses.
   EXPECT_TRUE(old_c.ClosedWithin(2s));
+  EXPECT_EQ(M().clients_replaced.Value(), replaced + 1);
+  const std::string takeover = "vorn: client 050505050505 at 127.0.0.1:" + std::to_string(old_c.local_port()) +
+                               " replaced by a new registration of its key from 127.0.0.1:" +
+                               std::to_string(new_c.local_port()) + " (+";
+  EXPECT_EQ(logs.Matching(takeover).size(), 1u);
   // Its handler's teardown (which logs the closed read) leaves the new entry.
   ASSERT_TRUE(logs.WaitFor("vorn: decode from 050505050505: "));
   EXPECT_EQ(relay.server().RegisteredCount(), 2u);

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <regex>
 #include <thread>
 
@@ -213,6 +214,18 @@ TEST(Program, MalformedCommandLinesExitTwo) {
       {{"--pop-enforce=yes"}, "invalid boolean value \"yes\" for -pop-enforce: parse error"},
       {{"---addr=x"}, "bad flag syntax: ---addr=x"},
       {{"-=x"}, "bad flag syntax: -=x"},
+      // A word that stops parsing, followed by what was meant as a flag: the
+      // boolean's separate "0" would otherwise leave the relay on every
+      // interface with the flags after it ignored.
+      {{"--pop-enforce", "0", "--addr", "127.0.0.1:7000"},
+       "vorn: flag \"--addr\" after the argument \"0\" would be ignored; flags end at the first argument that is "
+       "not a flag (give a boolean's value with \"=\", as in --pop-enforce=false)"},
+      {{"-region-id=x", "serve", "now", "-stun-listen="},
+       "vorn: flag \"-stun-listen=\" after the argument \"serve\" would be ignored; flags end at the first "
+       "argument that is not a flag (give a boolean's value with \"=\", as in --pop-enforce=false)"},
+      {{"--addr=127.0.0.1:0", "-", "-h"},
+       "vorn: flag \"-h\" after the argument \"-\" would be ignored; flags end at the first argument that is not "
+       "a flag (give a boolean's value with \"=\", as in --pop-enforce=false)"},
   };
   for (auto& c : cases) {
     Process p(Vorn(), c.args);
@@ -226,11 +239,11 @@ TEST(Program, MalformedCommandLinesExitTwo) {
 }
 
 TEST(Program, FlagSyntaxForms) {
-  // One or two dashes, "=value" or the next argument, and everything after
-  // the first positional argument ignored.
+  // One or two dashes, "=value" or the next argument, and plain words after
+  // the first positional argument (or anything after "--") ignored.
   std::vector<std::vector<std::string>> forms = {
       {"-addr", "127.0.0.1:0", "-metrics-addr=", "--stun-listen", "", "--region-id=r1"},
-      {"--addr=127.0.0.1:0", "--metrics-addr", "", "-stun-listen=", "-region-id", "r1", "extra", "--bogus"},
+      {"--addr=127.0.0.1:0", "--metrics-addr", "", "-stun-listen=", "-region-id", "r1", "extra", "words"},
       {"--addr=127.0.0.1:0", "--metrics-addr=", "--stun-listen=", "--region-id=r1", "--", "--bogus"},
   };
   for (auto& args : forms) {
@@ -255,32 +268,46 @@ TEST(Program, RegionIdIsQuoted) {
 
 TEST(Program, PopModeFromFlagsAndEnvironment) {
   const std::string good = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=";
+  const std::string enforce = "vorn REGISTER PoP enabled (enforce mode)";
+  const std::string grace = "vorn REGISTER PoP enabled (grace mode)";
+  const std::string no_key =
+      "vorn: warning: --pop-enforce without --pop-key enforces nothing: no client is asked for a proof, and any "
+      "client can register under any key (taking it over from the client registered under it)";
+  auto env_grace = [](std::string v) {
+    return "vorn: warning: VORN_POP_ENFORCE is \"" + v +
+           "\", not \"1\": grace mode, so proofs are checked and counted but a client without a valid proof is "
+           "still admitted";
+  };
   struct Case {
     std::map<std::string, std::optional<std::string>> env;
     std::vector<std::string> args;
-    std::string want;  // expected PoP line, or "" for none
+    std::vector<std::string> want;  // the lines before the region line
   };
   std::vector<Case> cases = {
-      {{{"VORN_POP_KEY", good}, {"VORN_POP_ENFORCE", "1"}}, {}, "vorn REGISTER PoP enabled (enforce mode)"},
-      {{{"VORN_POP_KEY", good}, {"VORN_POP_ENFORCE", "true"}}, {}, "vorn REGISTER PoP enabled (grace mode)"},
-      {{{"VORN_POP_KEY", good}, {"VORN_POP_ENFORCE", "01"}}, {}, "vorn REGISTER PoP enabled (grace mode)"},
-      {{{"VORN_POP_KEY", good}, {"VORN_POP_ENFORCE", " 1"}}, {}, "vorn REGISTER PoP enabled (grace mode)"},
-      {{{"VORN_POP_KEY", good}, {"VORN_POP_ENFORCE", "1"}}, {"--pop-enforce=false"},
-       "vorn REGISTER PoP enabled (grace mode)"},
-      {{}, {"--pop-key", good, "--pop-enforce"}, "vorn REGISTER PoP enabled (enforce mode)"},
-      {{{"VORN_POP_ENFORCE", "1"}}, {}, ""},
-      {{}, {"--pop-enforce"}, ""},
+      {{{"VORN_POP_KEY", good}, {"VORN_POP_ENFORCE", "1"}}, {}, {enforce}},
+      {{{"VORN_POP_KEY", good}, {"VORN_POP_ENFORCE", "true"}}, {}, {grace, env_grace("true")}},
+      {{{"VORN_POP_KEY", good}, {"VORN_POP_ENFORCE", "01"}}, {}, {grace, env_grace("01")}},
+      {{{"VORN_POP_KEY", good}, {"VORN_POP_ENFORCE", " 1"}}, {}, {grace, env_grace(" 1")}},
+      // A deliberate false, or the flag given, needs no warning.
+      {{{"VORN_POP_KEY", good}, {"VORN_POP_ENFORCE", "false"}}, {}, {grace}},
+      {{{"VORN_POP_KEY", good}, {"VORN_POP_ENFORCE", "yes"}}, {"--pop-enforce=false"}, {grace}},
+      {{{"VORN_POP_KEY", good}, {"VORN_POP_ENFORCE", "1"}}, {"--pop-enforce=false"}, {grace}},
+      {{}, {"--pop-key", good, "--pop-enforce"}, {enforce}},
+      {{{"VORN_POP_ENFORCE", "1"}}, {}, {no_key}},
+      {{}, {"--pop-enforce"}, {no_key}},
+      {{{"VORN_POP_ENFORCE", "TRUE"}}, {},
+       {"vorn: warning: VORN_POP_ENFORCE is \"TRUE\", not \"1\", and without --pop-key it would have no effect: no "
+        "client is asked for a proof"}},
+      {{}, {}, {}},
   };
   for (auto& c : cases) {
     auto args = Quiet(c.args);
     Process p(Vorn(), args, WithEnv(c.env));
     ASSERT_TRUE(p.WaitForStderr(" listening on ")) << p.Stderr();
     auto msgs = Messages(p.Stderr());
-    if (c.want.empty()) {
-      EXPECT_EQ(msgs[0], kNoRegion);
-    } else {
-      EXPECT_EQ(msgs[0], c.want);
-    }
+    auto region = std::find(msgs.begin(), msgs.end(), kNoRegion);
+    ASSERT_NE(region, msgs.end()) << p.Stderr();
+    EXPECT_EQ(std::vector<std::string>(msgs.begin(), region), c.want) << p.Stderr();
     EXPECT_EQ(p.Stderr().find(good), std::string::npos);
   }
 }
@@ -302,6 +329,14 @@ TEST(Program, StartupErrorsExitOne) {
        "vorn: listen " + busy_tcp.addr() + ": bind: address already in use\n"},
       {{"--addr", "nonsense", "--metrics-addr", "", "--stun-listen", ""}, {},
        "vorn: listen nonsense: address nonsense: missing port in address\n"},
+      // An address that cannot be read is fatal for every listener; only a
+      // bind failure of a well-formed metrics address is retried.
+      {{"--addr", "127.0.0.1:0", "--metrics-addr", "9093", "--stun-listen", ""}, {},
+       "vorn: metrics listen 9093: address 9093: missing port in address\n"},
+      {{"--addr", "127.0.0.1:0", "--metrics-addr", "", "--stun-listen", "[::1"}, {},
+       "vorn: stun listen [::1: address [::1: missing ']' in address\n"},
+      {{"--addr", "127.0.0.1:0", "--metrics-addr", "127.0.0.1:99999", "--stun-listen", ""}, {},
+       "vorn: metrics listen 127.0.0.1:99999: address 127.0.0.1:99999: invalid port\n"},
       // A region id must fit the payload of a REGISTER_ACK.
       {Quiet({"--region-id", std::string(65536, 'r')}), {},
        "vorn: --region-id: region id is 65536 bytes, longer than the 65535 a REGISTER_ACK carries\n"},

@@ -16,6 +16,12 @@
 #      again, and the clients move back.
 #   2. rolling upgrade: the same clients; eu, us and ap are restarted one
 #      after another (SIGTERM, then started at once), GAP apart.
+#   3. rolling upgrade with drain: the relays run with --drain-period DRAIN;
+#      each in turn gets SIGTERM, closes its clients spread over DRAIN, exits
+#      and is started again, GAP apart. Its summary gives, per step, the
+#      peak / average new-connection rate at the survivors (against the
+#      failover's SIGKILL figure), the packets lost between peers whose
+#      homes stayed up, and the time to 99% re-homed.
 #
 # Each run's report is printed; at the end a summary, checked: every client
 # homed on the relay its probe found closest (and how many on eu), no packet
@@ -30,6 +36,7 @@
 #   BUILD_DIR defaults to $VORN_BUILD_DIR, else build/release.
 #   Environment: CLIENTS (1000), PAIRS (12), RATE (50), DELAY (20ms),
 #   DOWN (12s), GAP (5s), REPROBE (4s), THREADS (2, of vorn-bench), STRICT (0),
+#   DRAIN (5, seconds of --drain-period in run 3; 0 skips run 3),
 #   BASE_PORT (random),
 #   VERBOSE (a path prefix: keep every client event in PREFIX.RUN.err).
 set -euo pipefail
@@ -84,9 +91,9 @@ wait_port() {
   return 1
 }
 
-start_relay() {  # start_relay REGION
+start_relay() {  # start_relay REGION [FLAG...]
   local p=${port[$1]}
-  "$vorn" --addr "127.0.0.1:$p" --stun-listen "127.0.0.1:$p" --metrics-addr '' --region-id "$1" \
+  "$vorn" --addr "127.0.0.1:$p" --stun-listen "127.0.0.1:$p" --metrics-addr '' --region-id "$1" "${@:2}" \
     2>>"$work/relay-$1.log" &
   relay_pid[$1]=$!
   wait_port "$p"
@@ -147,15 +154,46 @@ for r in "${regions[@]}"; do
 done
 finish_bench rolling
 
-python3 - "$work/failover.out" "$work/rolling.out" "$clients" "${STRICT:-0}" <<'PY'
+# 3. rolling upgrade with drain: every relay restarted with --drain-period
+# first (no clients yet), then, with the clients on, each in turn drained
+# (SIGTERM, waited for until it exits after the drain) and started again.
+rolling_drain() {
+  local d=$1 r pid
+  for r in "${regions[@]}"; do
+    stop "${relay_pid[$r]}" TERM
+    start_relay "$r" --drain-period "${d}s"
+  done
+  run_bench drain $((2 + 3 * (d + gap) + 3))s
+  sleep 2
+  for r in "${regions[@]}"; do
+    pid=${relay_pid[$r]}
+    kill -TERM "$pid"
+    # The drain takes d seconds; more than twice that is a fault.
+    for _ in $(seq 1 $((20 * d + 50))); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    if kill -0 "$pid" 2>/dev/null; then echo "local-fleet: $r still running $((2 * d + 5))s after SIGTERM" >&2; exit 1; fi
+    wait "$pid" || { echo "local-fleet: $r exited with status $? after its drain" >&2; exit 1; }
+    grep "vorn: drain ended" "$work/relay-$r.log" | tail -1 | sed "s/^/  $r: /"
+    start_relay "$r" --drain-period "${d}s"
+    sleep "$gap"
+  done
+  finish_bench drain
+}
+runs=("$work/failover.out" "$work/rolling.out")
+if [ "${DRAIN:-5}" != 0 ]; then
+  rolling_drain "${DRAIN:-5}"
+  runs+=("$work/drain.out")
+fi
+
+python3 - "$clients" "${STRICT:-0}" "${runs[@]}" <<'PY'
 import json, sys
 fail = []
 def report(path):
     return json.loads([l for l in open(path) if l.startswith('{"mode":"fleet"')][-1])
-a, b = report(sys.argv[1]), report(sys.argv[2])
-clients, strict = int(sys.argv[3]), sys.argv[4] == "1"
+clients, strict = int(sys.argv[1]), sys.argv[2] == "1"
+runs = [report(p) for p in sys.argv[3:]]
+a = runs[0]
 print("== summary")
-for name, r in (("failover", a), ("rolling", b)):
+for name, r in zip(("failover", "rolling", "rolling with drain"), runs):
     print(f"{name}: {r['on_lowest_latency']} of {r['clients']} clients homed on the lowest-latency relay "
           f"(homes {r['homes_start']})")
     # Each client homes on the relay its own probe found closest; on a
@@ -177,6 +215,11 @@ for name, r in (("failover", a), ("rolling", b)):
           f"flapping clients {r['flapping_clients']}")
     if r['lost_homes_up'] or r['refused_homes_up']: fail.append(f"{name}: packets lost between peers whose homes stayed up")
     if r['flapping_clients']: fail.append(f"{name}: {r['flapping_clients']} clients flapped")
+def peak(r):
+    return max((s['ratio'] for o in r['outages'] for s in o['survivors']), default=0)
+if len(runs) > 2:
+    print(f"peak / average new-connection rate at the survivors: SIGKILL {peak(runs[0]):.2f}x, "
+          f"rolling {peak(runs[1]):.2f}x, rolling with drain {peak(runs[2]):.2f}x (target 2x)")
 if a['sent_homes_up'] == 0: fail.append("failover: no pair kept its homes up (PAIRS too small?)")
 between = sum(n for k, n in a['moves_by_choice'].items() if k in ('us->ap', 'ap->us'))
 print(f"failover: {between} moves by choice between the equally close us and ap while eu was down")

@@ -20,6 +20,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "asio/asio.h"
 #include "common/shutdown.h"
@@ -147,6 +148,9 @@ class Server {
   // closing run after it. Their handlers then tear the registrations down.
   // Any thread.
   std::size_t DisconnectIf(const std::function<bool(const PeerKey&)>& pred);
+  // A copy of the registered clients, taken under the read lock; each may
+  // be closed (Client::Close) from any thread. Any thread.
+  std::vector<std::shared_ptr<Client>> RegisteredClients() const;
 
   bool TLSEnabled = false;
   // Who may register and how much each client may send (admission.h);

@@ -252,15 +252,19 @@ TEST(Replies, DecodeFailuresAfterRegistrationAreLogged) {
 TEST(Replacement, NewerRegistrationWins) {
   RelayHarness relay;
   LogCapture logs;
+  const double active = M().clients_active.Value();
   TestClient old_c(relay.port()), new_c(relay.port()), sender(relay.port());
   old_c.RegisterOk(KeyOf(5));
   sender.RegisterOk(KeyOf(6));
   new_c.RegisterOk(KeyOf(5));
   // The older connection is closed by the relay.
   EXPECT_TRUE(old_c.ClosedWithin(2s));
-  // Its handler's teardown (which logs the closed read) leaves the new entry.
-  ASSERT_TRUE(logs.WaitFor("vorn: decode from 050505050505: "));
+  // Its handler's teardown (the active gauge is back to two) leaves the new
+  // entry, and the read the relay's own close cut short is not logged as a
+  // broken stream.
+  ASSERT_TRUE(Eventually([&] { return M().clients_active.Value() == active + 2; }));
   EXPECT_EQ(relay.server().RegisteredCount(), 2u);
+  EXPECT_TRUE(logs.Matching("decode from").empty());
   ASSERT_TRUE(sender.SendTo(KeyOf(5), {42}));
   auto f = new_c.Read();
   ASSERT_TRUE(f);

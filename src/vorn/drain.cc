@@ -53,7 +53,10 @@ DrainResult DrainClients(relay::Server& server, std::chrono::nanoseconds period,
     // Every client whose turn has come, in one go.
     const Clock::time_point now = Clock::now();
     for (; i < clients.size() && start + DrainOffset(i, clients.size(), period) <= now; ++i) {
-      if (!clients[i]->closed()) {
+      // A client already closed or ended for another reason (replaced,
+      // de-listed, its own stream broken) is neither closed again nor
+      // counted.
+      if (clients[i]->ClaimEnd()) {
         clients[i]->Close();
         counter.Inc();
         ++r.closed;

@@ -163,7 +163,7 @@ rolling_drain() {
     stop "${relay_pid[$r]}" TERM
     start_relay "$r" --drain-period "${d}s"
   done
-  run_bench drain $((2 + 3 * (d + gap) + 3))s
+  run_bench drain $((2 + 3 * (d + gap) + 12))s
   sleep 2
   for r in "${regions[@]}"; do
     pid=${relay_pid[$r]}

@@ -21,6 +21,12 @@
 #      the same signal as a mark, and reports the time from it until 99% of
 #      eu's clients are registered elsewhere (they notice through the fleet
 #      client's liveness rule, 10 s without a byte).
+#   4. rolling upgrade with drain: the relays run with --drain-period DRAIN;
+#      each in turn gets SIGTERM, closes its clients spread over DRAIN, exits
+#      and is started again, GAP apart. Its summary gives, per step, the
+#      peak / average new-connection rate at the survivors (against the
+#      failover's SIGKILL figure), the packets lost between peers whose
+#      homes stayed up, and the time to 99% re-homed.
 #
 # Each run's report is printed; at the end a summary, checked: every client
 # homed on the relay its probe found closest (and how many on eu), no packet
@@ -35,7 +41,8 @@
 #   BUILD_DIR defaults to $VORN_BUILD_DIR, else build/release.
 #   Environment: CLIENTS (1000), PAIRS (12), RATE (50), DELAY (20ms),
 #   DOWN (12s), GAP (5s), PART (20s), REPROBE (4s), THREADS (2, of vorn-bench), STRICT (0),
-#   STEPS (the runs to make: "failover rolling partition"),
+#   STEPS (the runs to make: "failover rolling partition drain"),
+#   DRAIN (5, seconds of --drain-period in the drain run),
 #   BASE_PORT (random),
 #   VERBOSE (a path prefix: keep every client event in PREFIX.RUN.err).
 set -euo pipefail
@@ -52,7 +59,7 @@ delay=${DELAY:-20ms}
 down=${DOWN:-12}
 gap=${GAP:-5}
 part=${PART:-20}
-steps=" ${STEPS:-failover rolling partition} "
+steps=" ${STEPS:-failover rolling partition drain} "
 reprobe=${REPROBE:-4s}
 base=${BASE_PORT:-$((20000 + RANDOM % 20000))}
 
@@ -102,10 +109,10 @@ wait_ready() {
   return 1
 }
 
-start_relay() {  # start_relay REGION
+start_relay() {  # start_relay REGION [FLAG...]
   local p=${port[$1]} log=$work/relay-$1.log skip
   skip=$(log_lines "$log")
-  "$vorn" --addr "127.0.0.1:$p" --stun-listen "127.0.0.1:$p" --metrics-addr '' --region-id "$1" \
+  "$vorn" --addr "127.0.0.1:$p" --stun-listen "127.0.0.1:$p" --metrics-addr '' --region-id "$1" "${@:2}" \
     2>>"$log" &
   relay_pid[$1]=$!
   # Its last start-up line: the relay port and then the STUN port are bound.
@@ -188,16 +195,45 @@ kill -USR1 "${proxy_pid[eu]}"
 finish_bench partition
 fi
 
-python3 - "$work/failover.out" "$work/rolling.out" "$clients" "${STRICT:-0}" "$work/partition.out" <<'PY'
+# 4. rolling upgrade with drain: every relay restarted with --drain-period
+# first (no clients yet), then, with the clients on, each in turn drained
+# (SIGTERM, waited for until it exits after the drain) and started again.
+rolling_drain() {
+  local d=$1 r pid
+  for r in "${regions[@]}"; do
+    stop "${relay_pid[$r]}" TERM
+    start_relay "$r" --drain-period "${d}s"
+  done
+  run_bench drain $((2 + 3 * (d + gap) + 12))s
+  sleep 2
+  for r in "${regions[@]}"; do
+    pid=${relay_pid[$r]}
+    kill -TERM "$pid"
+    # The drain takes d seconds; more than twice that is a fault.
+    for _ in $(seq 1 $((20 * d + 50))); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    if kill -0 "$pid" 2>/dev/null; then echo "local-fleet: $r still running $((2 * d + 5))s after SIGTERM" >&2; exit 1; fi
+    wait "$pid" || { echo "local-fleet: $r exited with status $? after its drain" >&2; exit 1; }
+    grep "vorn: drain ended" "$work/relay-$r.log" | tail -1 | sed "s/^/  $r: /"
+    start_relay "$r" --drain-period "${d}s"
+    sleep "$gap"
+  done
+  finish_bench drain
+}
+if [[ $steps == *" drain "* ]] && [ "${DRAIN:-5}" != 0 ]; then
+  rolling_drain "${DRAIN:-5}"
+fi
+
+python3 - "$clients" "${STRICT:-0}" "$work/partition.out" "$work/failover.out" "$work/rolling.out" "$work/drain.out" <<'PY'
 import json, os, sys
 fail = []
 def report(path):
     if not os.path.exists(path): return None
     return json.loads([l for l in open(path) if l.startswith('{"mode":"fleet"')][-1])
-a, b = report(sys.argv[1]), report(sys.argv[2])
-clients, strict = int(sys.argv[3]), sys.argv[4] == "1"
+clients, strict = int(sys.argv[1]), sys.argv[2] == "1"
+runs = [report(p) for p in sys.argv[4:]]
+a = runs[0]
 print("== summary")
-for name, r in (("failover", a), ("rolling", b)):
+for name, r in zip(("failover", "rolling", "rolling with drain"), runs):
     if r is None: continue
     print(f"{name}: {r['on_lowest_latency']} of {r['clients']} clients homed on the lowest-latency relay "
           f"(homes {r['homes_start']})")
@@ -221,7 +257,7 @@ for name, r in (("failover", a), ("rolling", b)):
     if r['lost_homes_up'] or r['refused_homes_up']: fail.append(f"{name}: packets lost between peers whose homes stayed up")
     if r['flapping_clients']: fail.append(f"{name}: {r['flapping_clients']} clients flapped")
 if a and a['sent_homes_up'] == 0: fail.append("failover: no pair kept its homes up (PAIRS too small?)")
-c = report(sys.argv[5]) or {'outages': []}
+c = report(sys.argv[3]) or {'outages': []}
 if len(c) > 1: print(f"partition: {c['on_lowest_latency']} of {c['clients']} clients homed on the lowest-latency relay (homes {c['homes_start']})")
 eu = [o for o in c['outages'] if o['region'] == 'eu']
 if len(c) > 1 and not eu: fail.append("partition: no client noticed eu going silent")
@@ -241,6 +277,11 @@ if len(c) > 1:
 if a:
     between = sum(n for k, n in a['moves_by_choice'].items() if k in ('us->ap', 'ap->us'))
     print(f"failover: {between} moves by choice between the equally close us and ap while eu was down")
+def peak(r):
+    return max((s['ratio'] for o in r['outages'] for s in o['survivors']), default=0)
+if all(runs):
+    print(f"peak / average new-connection rate at the survivors: SIGKILL {peak(runs[0]):.2f}x, "
+          f"rolling {peak(runs[1]):.2f}x, rolling with drain {peak(runs[2]):.2f}x (target 2x)")
 for f in fail: print("FAIL", f)
 sys.exit(1 if fail else 0)
 PY

@@ -67,6 +67,14 @@ std::size_t Server::DisconnectIf(const std::function<bool(const PeerKey&)>& pred
   return closed;
 }
 
+std::vector<std::shared_ptr<Client>> Server::RegisteredClients() const {
+  std::vector<std::shared_ptr<Client>> all;
+  std::shared_lock lock(mu_);
+  all.reserve(conns_.size());
+  for (const auto& [key, client] : conns_) all.push_back(client);
+  return all;
+}
+
 void Server::Remove(const PeerKey& key, const std::shared_ptr<Client>& client) {
   std::unique_lock lock(mu_);
   auto it = conns_.find(key);
@@ -246,6 +254,8 @@ awaitable<void> Server::ServeFrames(ShutdownContext& shutdown, FrameReader& read
     }
     auto& f = *next;
     if (!f) {
+      // A read cut short by the relay's own close (a takeover, a drain, a
+      // reload that de-listed the key) is logged too, as a closed connection.
       if (!f.error().Is(ErrEOF())) LogDecodeFailure(key, f.error());
       break;
     }

@@ -20,6 +20,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "asio/asio.h"
 #include "common/shutdown.h"
@@ -151,6 +152,9 @@ class Server {
   // none of the frames the clients had sent but not yet had read. Any
   // thread.
   std::size_t DisconnectIf(const std::function<bool(const PeerKey&)>& pred);
+  // A copy of the registered clients, taken under the read lock; each may
+  // be closed (Client::Close) from any thread. Any thread.
+  std::vector<std::shared_ptr<Client>> RegisteredClients() const;
 
   bool TLSEnabled = false;
   // Who may register and how much each client may send (admission.h);

@@ -25,6 +25,9 @@
 #include "stun/metrics.h"
 #include "stun/responder.h"
 #include "vorn/admission_setup.h"
+#include "vorn/drain.h"
+#include "vorn/event_loops.h"
+#include "vorn/health.h"
 #include "vorn/reload.h"
 #include "vorn/serve_metrics.h"
 #include "vorn/tls_setup.h"
@@ -52,12 +55,26 @@ class Waiter {
     cancelled_ = true;
     cv_.notify_all();
   }
-  // Returns the report if it came first, nothing if the cancellation did.
+  // With a drain period: the first stop signal asks for the drain, the
+  // second ends it.
+  void StopSignal() {
+    std::lock_guard lock(mu_);
+    if (drain_asked_) drain_cut_ = true;
+    drain_asked_ = true;
+    cv_.notify_all();
+  }
+  // Returns the report if it came first, nothing if the cancellation (or
+  // a drain request) did.
   std::optional<Error> Wait() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return report_.has_value() || cancelled_; });
-    if (cancelled_) return std::nullopt;
+    cv_.wait(lock, [&] { return report_.has_value() || cancelled_ || drain_asked_; });
+    if (cancelled_ || drain_asked_) return std::nullopt;
     return report_;
+  }
+  // Waits until `deadline`; true when a second stop signal came first.
+  bool WaitDrainCut(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_until(lock, deadline, [&] { return drain_cut_; });
   }
 
  private:
@@ -65,18 +82,20 @@ class Waiter {
   std::condition_variable cv_;
   std::optional<Error> report_;
   bool cancelled_ = false;
+  bool drain_asked_ = false;
+  bool drain_cut_ = false;
 };
 
 // The process-wide shutdown context, cancelled by the first SIGINT or
 // SIGTERM; Stop() also ends the capture of both signals so that they have
-// their default effect again.
+// their default effect again. With a drain (`drain` set), the signals go to
+// it instead (Waiter::StopSignal) and the context is cancelled by Stop()
+// once the drain is over.
 class SignalShutdown {
  public:
-  SignalShutdown(asio::io_context& ctx, ShutdownContext& shutdown)
-      : ctx_(ctx), shutdown_(shutdown), signals_(ctx, SIGINT, SIGTERM) {
-    signals_.async_wait([this](const boost::system::error_code& ec, int) {
-      if (!ec) shutdown_.Cancel();
-    });
+  SignalShutdown(asio::io_context& ctx, ShutdownContext& shutdown, Waiter* drain = nullptr)
+      : ctx_(ctx), shutdown_(shutdown), signals_(ctx, SIGINT, SIGTERM), drain_(drain) {
+    Arm();
   }
   void Stop() {
     shutdown_.Cancel();
@@ -95,6 +114,19 @@ class SignalShutdown {
   asio::io_context& ctx_;
   ShutdownContext& shutdown_;
   asio::signal_set signals_;
+  Waiter* drain_;
+
+  void Arm() {
+    signals_.async_wait([this](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      if (drain_ == nullptr) {
+        shutdown_.Cancel();
+        return;
+      }
+      drain_->StopSignal();
+      Arm();
+    });
+  }
 };
 
 // Start-up warnings for PoP settings that do less than they seem to: enforce
@@ -129,6 +161,8 @@ void DeclareMetrics() {
   (void)relay::Metrics();
   (void)stun::Metrics();
   (void)relay::Admission::Metrics();
+  DeclareDrainMetrics();
+  DeclareEventLoopsMetric();
 }
 
 TLSFlags RegisterTLSFlags(FlagSet& flags) {
@@ -189,6 +223,7 @@ Settings DefineFlags(FlagSet& flags) {
   s.stun_listen = flags.String("stun-listen", ":3478", "embedded STUN BINDING responder listen address; '' disables");
   s.version = flags.Bool("version", false, "print the program's name and version, then exit");
   s.admission = DefineAdmissionFlags(flags);
+  s.deploy = DefineDeployFlags(flags);
   return s;
 }
 
@@ -239,6 +274,7 @@ Error Run(const std::vector<std::string>& args) {
     return Error::New("--tls-reload-interval: " + FormatDuration(*tls.reload_interval) + " is below " +
                       FormatDuration(kMinTlsReloadInterval) + " (0 disables the check)");
   }
+  if (Error e = CheckDeployFlags(settings.deploy, flags)) return e;
 
   // A listen address that cannot be read as host:port is a mistake in the
   // configuration, not a busy port: it ends start-up for every listener
@@ -300,15 +336,23 @@ Error Run(const std::vector<std::string>& args) {
   // 8.
   if (!tls.cert->empty()) server.TLSEnabled = true;
 
-  auto& pool = *new IoPool();
+  // The event loops: the setting, else the CPUs (affinity, quota); logged
+  // when not simply one per CPU of the affinity mask.
+  EventLoopCount loops{static_cast<unsigned>(*settings.deploy.event_loops), "--event-loops", false};
+  if (loops.loops == 0) loops = DefaultEventLoops();
+  if (loops.source == "--event-loops" || loops.capped) log::Printf("vorn {} event loops ({})", loops.loops, loops.source);
+  SetEventLoopsGauge(loops.loops);
+  auto& pool = *new IoPool(loops.loops);
   pool.Start();
   asio::io_context& main_ctx = pool.context(0);
 
   // 9. The shutdown context on SIGINT and SIGTERM. From here on every way
   // out runs its stop operation.
   auto& shutdown = *new ShutdownContext();
-  auto& signals = *new SignalShutdown(main_ctx, shutdown);
+  const std::chrono::nanoseconds drain_period = *settings.deploy.drain_period;
   auto& waiter = *new Waiter();
+  auto& signals =
+      *new SignalShutdown(main_ctx, shutdown, drain_period > std::chrono::nanoseconds::zero() ? &waiter : nullptr);
   shutdown.OnCancel([&waiter] { waiter.Cancelled(); });
 
   // A service task that ends by an exception ends the process with status
@@ -353,12 +397,15 @@ Error Run(const std::vector<std::string>& args) {
   // 13.
   log::Printf("vorn {} listening on {}", kVersion, listener->Addr());
 
-  // 14. The accept task and its one report.
+  // 14. The accept task and its one report. The listener accepts from
+  // here on (with TLS, its certificate is loaded): /readyz answers 200.
+  ProcessReadiness().SetAccepting(true);
   StartTask(
       listener->executor(), "accept loop",
       [](relay::Server& server, ShutdownContext& shutdown, Waiter& waiter,
          std::shared_ptr<relay::Listener> listener) -> awaitable<void> {
         Error e = co_await relay::Serve(server, shutdown, listener);
+        ProcessReadiness().SetAccepting(false);
         waiter.Report(e.Is(ErrClosed()) ? Error() : e);
       }(server, shutdown, waiter, listener),
       fatal("accept loop"));
@@ -397,7 +444,11 @@ Error Run(const std::vector<std::string>& args) {
     return *report;
   }
   log::Print("vorn: shutdown signal received");
+  ProcessReadiness().SetDraining(drain_period > std::chrono::nanoseconds::zero());
   listener->Close();
+  if (drain_period > std::chrono::nanoseconds::zero()) {
+    (void)DrainClients(server, drain_period, [&waiter](auto deadline) { return waiter.WaitDrainCut(deadline); });
+  }
   log::Print("vorn: stopped");
   signals.Stop();
   return {};

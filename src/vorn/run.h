@@ -12,6 +12,7 @@
 #include "common/error.h"
 #include "relay/server.h"
 #include "vorn/admission_setup.h"
+#include "vorn/deploy_flags.h"
 #include "vorn/flags.h"
 
 namespace vorn::app {
@@ -56,6 +57,7 @@ struct Settings {
   std::string* stun_listen;
   bool* version;
   AdmissionFlags admission;
+  DeployFlags deploy;
 };
 Settings DefineFlags(FlagSet& flags);
 

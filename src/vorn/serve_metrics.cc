@@ -14,6 +14,7 @@
 #include "common/accept_backoff.h"
 #include "common/error.h"
 #include "metrics/handler.h"
+#include "vorn/health.h"
 
 namespace vorn {
 
@@ -195,6 +196,16 @@ awaitable<void> Close(beast::tcp_stream& stream) {
   stream.expires_never();
 }
 
+// /healthz and /readyz: plain text from the readiness record alone, no
+// metrics work.
+void AnswerHealth(http::response<http::string_body>& res, std::string_view path) {
+  std::string_view why = path == "/readyz" ? app::ProcessReadiness().NotReadyReason() : std::string_view();
+  res.result(why.empty() ? http::status::ok : http::status::service_unavailable);
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::cache_control, "no-store");
+  res.body() = why.empty() ? std::string("ok\n") : "not ready: " + std::string(why) + "\n";
+}
+
 // Marks connection `id` as waiting for a request (or not) for eviction.
 void SetIdle(MetricsHttpServer& srv, std::uint64_t id, bool idle) {
   auto it = srv.conns.find(id);
@@ -244,7 +255,8 @@ awaitable<void> ServeRequests(MetricsHttpServer& srv, std::uint64_t id, beast::t
 
     http::response<http::string_body> res;
     res.version(req.version());
-    if (TargetPath(req.target()) == "/metrics") {
+    const std::string_view path = TargetPath(req.target());
+    if (path == "/metrics") {
       metrics::Request mreq{std::string(req.method_string()), std::string(req[http::field::accept]),
                             std::string(req[http::field::accept_encoding])};
       metrics::Response mres = co_await Scrape(srv, mreq);
@@ -253,6 +265,8 @@ awaitable<void> ServeRequests(MetricsHttpServer& srv, std::uint64_t id, beast::t
       // The format follows Accept and the compression Accept-Encoding.
       res.set(http::field::vary, "Accept, Accept-Encoding");
       res.body() = std::move(mres.body);
+    } else if (path == "/healthz" || path == "/readyz") {
+      AnswerHealth(res, path);
     } else {
       res.result(http::status::not_found);
       res.set(http::field::content_type, "text/plain; charset=utf-8");

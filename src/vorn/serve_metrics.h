@@ -1,6 +1,8 @@
-// The metrics endpoint: an HTTP/1.1 server with the one route "/metrics"
-// (any method) served by the exposition handler over the process-wide
-// registry, and a bind loop that keeps trying until shutdown.
+// The metrics endpoint: an HTTP/1.1 server with the route "/metrics" (any
+// method) served by the exposition handler over the process-wide registry,
+// the health endpoints "/healthz" and "/readyz" answered from the
+// readiness record (vorn/health.h) without gathering anything, and a bind
+// loop that keeps trying until shutdown.
 //
 // Everything a client can make it hold is bounded (MetricsLimits): the
 // number of open connections (when the endpoint is full, a new connection

@@ -22,6 +22,7 @@
 #include "metrics/support.h"
 #include "support/ports.h"
 #include "support/timing.h"
+#include "vorn/health.h"
 
 namespace vorn {
 namespace {
@@ -215,6 +216,72 @@ TEST_F(EndpointTest, KeepsTheConnectionAndGathersAfreshPerRequest) {
   ASSERT_TRUE(last);
   EXPECT_EQ(last->status, 200);
   EXPECT_TRUE(conn.WaitClosed(5s));
+}
+
+// Counts how often a scrape gathers it.
+class GatherCounter : public metrics::Collector {
+ public:
+  std::vector<metrics::Desc> Describe() const override { return {{"vorn_test_gathered", "Gathered.", {}}}; }
+  Error Collect(std::vector<metrics::FamilySnapshot>& out) const override {
+    metrics::FamilySnapshot f;
+    f.name = "vorn_test_gathered";
+    f.help = "Gathered.";
+    f.type = metrics::Type::kGauge;
+    f.samples.push_back({{}, static_cast<double>(++gathered)});
+    out.push_back(std::move(f));
+    return Error();
+  }
+  mutable std::atomic<int> gathered{0};
+};
+
+TEST_F(EndpointTest, HealthAndReadinessInPlainTextWithoutGathering) {
+  static auto* counter = [] {
+    auto c = std::make_shared<GatherCounter>();
+    metrics::MustRegister(c);
+    return c.get();
+  }();
+  app::Readiness& readiness = app::ProcessReadiness();
+  struct Case {
+    bool accepting, draining;
+    int ready_status;
+    std::string ready_body;
+  } cases[] = {
+      {false, false, 503, "not ready: relay listener not accepting\n"},
+      {true, false, 200, "ok\n"},
+      {true, true, 503, "not ready: draining\n"},
+      {false, true, 503, "not ready: draining\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ready_body);
+    readiness.SetAccepting(c.accepting);
+    readiness.SetDraining(c.draining);
+    const int gathered = counter->gathered.load();
+    HttpConn conn(port_);
+    auto health = conn.Get("/healthz");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    EXPECT_EQ(health->body, "ok\n");
+    EXPECT_EQ(health->Header("content-type"), "text/plain; charset=utf-8");
+    auto ready = conn.Get("/readyz?verbose");
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->status, c.ready_status);
+    EXPECT_EQ(ready->body, c.ready_body);
+    EXPECT_EQ(ready->Header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(counter->gathered.load(), gathered);
+    // A scrape on the same connection does gather: the counter can move.
+    auto scrape = conn.Get("/metrics");
+    ASSERT_TRUE(scrape);
+    EXPECT_EQ(counter->gathered.load(), gathered + 1);
+  }
+  // Neighbouring paths are not health endpoints.
+  HttpConn conn(port_);
+  for (const char* path : {"/healthz/", "/ready", "/health"}) {
+    auto r = conn.Get(path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404) << path;
+  }
+  readiness.SetAccepting(false);
+  readiness.SetDraining(false);
 }
 
 // The request bound is a setting (5 s by default); 1 s here.

@@ -2,7 +2,7 @@
 """Renders the Kubernetes overlays with kubectl kustomize and checks what a
 wrong manifest would most likely get wrong.
 
-    kubernetes_test.py SOURCE_DIR KUBECTL VORN_BINARY
+    kubernetes_test.py SOURCE_DIR KUBECTL VORN_BINARY VORN_CLI
 
 KUBECTL is Debian's kubectl (kubernetes-client, with the kustomize of 2019),
 unpacked into the build tree by scripts/install-deps.sh; exits 77 (skipped)
@@ -14,18 +14,30 @@ PodMonitor of example-monitoring):
   container port of the same protocol (the relay TCP, STUN UDP) for exactly
   its region's pod, with externalTrafficPolicy Local;
 - both probes point at a port the relay listens on, and neither opens a
-  relay session (HTTP on the metrics port only);
+  relay session (readiness GET /readyz, liveness GET /healthz on the
+  metrics port);
+- the relay drains on SIGTERM, within a termination grace period above the
+  drain, and its event loops follow the container's CPU limit;
+- the PodDisruptionBudget lets one eviction through (maxUnavailable: 1);
 - the security context is as strict as the systemd unit's;
 - the TLS flags name the keys of the Secret its Certificate writes, mounted
   where the flags say, and the PoP key comes from the Secret and key that
   the overlay tells the operator to create;
-- the relay map lists every region with its host and ports.
+- the relay map made by relay-map.py from the rendered overlay (with the
+  PoP public keys the operator supplies) is the format the client library
+  reads: with the rendered container arguments and environment on loopback
+  addresses (a test certificate for the regions' names, a fresh PoP key per
+  region), every relay starts and `vorn-cli ping --relay-map` gets through
+  each region, checking its region id, TLS name and relay key.
 """
 import json
+import math
 import os
 import re
 import subprocess
 import sys
+import tempfile
+import time
 
 import yaml
 
@@ -121,8 +133,9 @@ def check_relay(d, objects, known, pop_secret):
         number = ports[port]["containerPort"] if isinstance(port, str) and port in ports else port
         if number not in listen:
             fail(f"{name}: {probe} asks port {port}, on which the relay does not listen")
-        if listen[number] != "metrics" or kind != "httpGet" or p["httpGet"].get("path") != "/metrics":
-            fail(f"{name}: {probe} must be GET /metrics on the metrics port, not {p}")
+        want = "/readyz" if probe == "readinessProbe" else "/healthz"
+        if listen[number] != "metrics" or kind != "httpGet" or p["httpGet"].get("path") != want:
+            fail(f"{name}: {probe} must be GET {want} on the metrics port, not {p}")
 
     # Security context.
     psc, csc = ps.get("securityContext", {}), c.get("securityContext", {})
@@ -143,6 +156,19 @@ def check_relay(d, objects, known, pop_secret):
             fail(f"{name}: resource {kind} {res.get(kind)}")
     if not 5 <= ps.get("terminationGracePeriodSeconds", 30) <= 60:
         fail(f"{name}: termination grace period {ps.get('terminationGracePeriodSeconds')}")
+    # The drain ends before the kubelet's SIGKILL.
+    drain = re.fullmatch(r"(\d+)s", flags.get("drain-period") or "")
+    if not drain or not 0 < int(drain.group(1)) < ps["terminationGracePeriodSeconds"]:
+        fail(f"{name}: --drain-period={flags.get('drain-period')} must be set and below the termination grace "
+             f"period {ps['terminationGracePeriodSeconds']}s")
+    # Event loops from the container's own CPU limit.
+    field = env.get("VORN_EVENT_LOOPS", {}).get("valueFrom", {}).get("resourceFieldRef", {})
+    if field.get("resource") != "limits.cpu" or field.get("containerName", c["name"]) != c["name"] \
+            or str(field.get("divisor", "1")) != "1":
+        fail(f"{name}: VORN_EVENT_LOOPS must come from this container's limits.cpu, got {field}")
+    for flag in ("max-clients", "max-conns-per-ip", "client-rate"):
+        if not (flags.get(flag) or "0").isdigit() or int(flags.get(flag) or "0") <= 0:
+            fail(f"{name}: the base sets no --{flag}")
 
     # TLS: the flags name the keys of the Certificate's Secret, mounted there.
     if flags.get("tls-reload-interval") in (None, "", "0", "0s"):
@@ -176,11 +202,145 @@ def check_relay(d, objects, known, pop_secret):
     return region, labels, ports
 
 
+def run(cmd, **kw):
+    return subprocess.run(cmd, capture_output=True, text=True, timeout=60, **kw)
+
+
+def wait_for(proc, log_path, pattern, timeout=20):
+    """The first match of `pattern` in the relay's log, waiting for it."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        with open(log_path) as f:
+            m = re.search(pattern, f.read())
+        if m:
+            return m
+        if proc.poll() is not None:
+            break
+        time.sleep(0.05)
+    with open(log_path) as f:
+        fail(f"relay log has no {pattern!r}:\n{f.read()}")
+
+
+def container_command(d, binary, tmp, pop_key):
+    """The rendered container's arguments and environment on loopback: the
+    listen addresses on ephemeral loopback ports, the certificate pair from
+    `tmp`, the PoP key given, the event loops as the downward API gives them
+    (the CPU limit rounded up)."""
+    c = d["spec"]["template"]["spec"]["containers"][0]
+    args = []
+    for a in c["args"]:
+        name, _, value = a[2:].partition("=")
+        if name in ("addr", "stun-listen", "metrics-addr"):
+            a = f"--{name}=127.0.0.1:0"
+        elif name in ("tls-cert", "tls-key"):
+            a = f"--{name}=" + os.path.join(tmp, os.path.basename(value))
+        args.append(a)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("VORN_")}
+    for e in c.get("env", []):
+        if "value" in e:
+            env[e["name"]] = e["value"]
+        elif e["name"] == "VORN_POP_KEY":
+            env[e["name"]] = pop_key
+        elif e["name"] == "VORN_EVENT_LOOPS":
+            cpu = str(c["resources"]["limits"]["cpu"])
+            env[e["name"]] = str(math.ceil(int(cpu[:-1]) / 1000 if cpu.endswith("m") else float(cpu)))
+        else:
+            fail(f"env {e['name']}: no way to give it locally")
+    return [binary] + args, env
+
+
+def relays_through_map(root, text, regions, binary, cli):
+    with tempfile.TemporaryDirectory() as tmp:
+        # A certificate for every region's public name; a PoP key per region,
+        # whose public half (as vorn-cli pubkey prints it) the operator hands
+        # to relay-map.py.
+        hosts = []
+        keys_dir = os.path.join(tmp, "relay-keys")
+        os.mkdir(keys_dir)
+        pop = {}
+        for region in regions:
+            key = run([cli, "genkey"]).stdout
+            pub = run([cli, "pubkey"], input=key)
+            if pub.returncode != 0:
+                fail(f"vorn-cli pubkey: {pub.stderr}")
+            pop[region] = key.strip()
+            with open(os.path.join(keys_dir, region + ".pub"), "w") as f:
+                f.write(pub.stdout)
+        gen = run([sys.executable, os.path.join(root, "relay-map.py"), "--relay-keys", keys_dir], input=text)
+        if gen.returncode != 0:
+            fail(f"relay-map.py: {gen.stderr}")
+        relay_map = json.loads(gen.stdout)
+        entries = {e["region"]: e for e in relay_map["relays"]}
+        if sorted(entries) != sorted(regions):
+            fail(f"relay map regions {sorted(entries)}, want {sorted(regions)}")
+        for region, e in entries.items():
+            host = e["server_name"]
+            if e["addr"] != host + ":443" or e["stun"] != host + ":3478" or e["tls"] is not True \
+                    or not host.startswith("relay-") or e["relay_key"] != open(
+                        os.path.join(keys_dir, region + ".pub")).readline().strip():
+                fail(f"relay map entry {e}")
+            hosts.append(host)
+        # Without the public keys the map cannot be made for relays that
+        # enforce proof of possession.
+        bare = run([sys.executable, os.path.join(root, "relay-map.py")], input=text)
+        if bare.returncode == 0 or "enforces proof of possession" not in bare.stderr:
+            fail(f"relay-map.py without keys: status {bare.returncode}, {bare.stderr}")
+
+        cert, key = os.path.join(tmp, "tls.crt"), os.path.join(tmp, "tls.key")
+        r = run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                 "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=vorn kubernetes test",
+                 "-addext", "subjectAltName=" + ",".join("DNS:" + h for h in hosts)])
+        if r.returncode != 0:
+            fail(f"openssl req: {r.stderr}")
+
+        procs = []
+        try:
+            local = []
+            for region, (d, _, _) in sorted(regions.items()):
+                cmd, env = container_command(d, binary, tmp, pop[region])
+                log_path = os.path.join(tmp, region + ".log")
+                log = open(log_path, "w")
+                p = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=log)
+                procs.append(p)
+                port = wait_for(p, log_path, r"listening on 127\.0\.0\.1:(\d+)\n").group(1)
+                stun = wait_for(p, log_path, r"STUN responder listening on 127\.0\.0\.1:(\d+)\n").group(1)
+                e = dict(entries[region], addr="127.0.0.1:" + port, stun="127.0.0.1:" + stun)
+                local.append(e)
+            # Through each region: a map of that region alone, so the client
+            # homes there; it checks the region id, the certificate for the
+            # map's server_name and the relay key in the PoP challenge.
+            for e in local:
+                one = os.path.join(tmp, e["region"] + ".json")
+                with open(one, "w") as f:
+                    json.dump({"relays": [e]}, f)
+                ping = run([cli, "ping", "--relay-map", one, "--ca-file", cert, "--pop", "-c", "2", "-i", "100ms"])
+                if ping.returncode != 0:
+                    fail(f"vorn-cli ping --relay-map through {e['region']}: status {ping.returncode}\n"
+                         f"{ping.stdout}{ping.stderr}")
+            # The whole map, with a key that is not a region's, is refused.
+            wrong = [dict(e, relay_key=entries[local[1 - i]["region"]]["relay_key"]) for i, e in enumerate(local)]
+            bad = os.path.join(tmp, "wrong-keys.json")
+            with open(bad, "w") as f:
+                json.dump({"relays": wrong[:1]}, f)
+            ping = run([cli, "ping", "--relay-map", bad, "--ca-file", cert, "--pop", "-c", "1",
+                        "--connect-timeout", "3s"])
+            if ping.returncode == 0:
+                fail("vorn-cli ping with another region's relay key succeeded")
+        finally:
+            for p in procs:
+                p.terminate()
+            for p in procs:
+                try:
+                    p.wait(timeout=30)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+
+
 def main():
-    if len(sys.argv) != 4:
+    if len(sys.argv) != 5:
         print(__doc__)
         return 2
-    src, kubectl, binary = sys.argv[1:]
+    src, kubectl, binary, cli = sys.argv[1:]
     if not os.access(kubectl, os.X_OK):
         print(f"SKIP: {kubectl} not found (scripts/install-deps.sh unpacks kubernetes-client there)")
         return SKIP
@@ -189,7 +349,7 @@ def main():
 
     # The overlay tells the operator which PoP Secret to create per region.
     with open(os.path.join(root, "example", "kustomization.yaml")) as f:
-        m = re.search(r"create secret generic (\S+)-eu-west\s*\\\s*\n#\s*--from-literal=([\w-]+)=", f.read())
+        m = re.search(r"create secret generic (\S+)-eu-west\s*\\\s*\n#\s*--from-file=([\w-]+)=", f.read())
     if not m:
         fail("example/kustomization.yaml does not say how to create the PoP key Secret")
     pop_secret = (m.group(1) + "-REGION", m.group(2))
@@ -217,6 +377,9 @@ def main():
             if len(chosen) != 1:
                 fail(f"{kind} {o['metadata']['name']} selects the pods of {chosen}")
             if kind == "PodDisruptionBudget":
+                if o["spec"].get("maxUnavailable") != 1 or "minAvailable" in o["spec"]:
+                    fail(f"PodDisruptionBudget {o['metadata']['name']}: want maxUnavailable: 1 over one replica "
+                         f"(minAvailable: 1 blocks every eviction), got {o['spec']}")
                 continue
             spec = o["spec"]
             if spec.get("type") != "LoadBalancer" or spec.get("externalTrafficPolicy") != "Local":
@@ -247,15 +410,18 @@ def main():
             if ports.get(ep["port"], {}).get("name") != "metrics":
                 fail(f"the PodMonitor scrapes port {ep['port']}, not the metrics port")
 
-    # The relay map names every region with its public host and ports.
-    r = subprocess.run([sys.executable, os.path.join(root, "relay-map.py")], input=text,
-                       capture_output=True, text=True, timeout=60)
-    if r.returncode != 0:
-        fail(f"relay-map.py: {r.stderr}")
-    got = json.loads(r.stdout)["regions"]
-    if [e["region"] for e in got] != sorted(regions) or \
-            any(e["port"] != 443 or e["stun_port"] != 3478 or not e["tls"] or not e["host"] for e in got):
-        fail(f"relay map {got}")
+    # The certificate issuer's example solves DNS-01: the relay's name
+    # serves no port 80 for HTTP-01.
+    with open(os.path.join(root, "example", "cluster-issuer.yaml")) as f:
+        issuer = yaml.safe_load(f)
+    solvers = issuer["spec"]["acme"]["solvers"]
+    if issuer["kind"] != "ClusterIssuer" or not solvers or any("dns01" not in s or "http01" in s for s in solvers):
+        fail(f"cluster-issuer.yaml: want a ClusterIssuer whose solvers are all DNS-01, got {solvers}")
+    if any(o["spec"]["issuerRef"]["name"] != issuer["metadata"]["name"]
+           for o in objects if o["kind"] == "Certificate"):
+        fail("the Certificates do not use the example issuer's name")
+
+    relays_through_map(root, text, regions, binary, cli)
     print(f"kubernetes: {len(objects)} objects, regions {sorted(regions)}")
     return 0
 

@@ -1,0 +1,10 @@
+#include "vorn/health.h"
+
+namespace vorn::app {
+
+Readiness& ProcessReadiness() {
+  static Readiness readiness;
+  return readiness;
+}
+
+}  // namespace vorn::app

@@ -33,7 +33,7 @@ tools=(
   dpkg-dev lintian
 )
 # Optional real-peer tools used by tests that skip when they are absent.
-optional=(coturn prometheus)
+optional=(coturn prometheus sslscan)
 
 mode=${1:-}
 case "$mode" in

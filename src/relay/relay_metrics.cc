@@ -37,6 +37,9 @@ RelayMetrics* Declare() {
         "TLS handshakes that failed, by reason (timeout, plain_tcp: the client did not speak TLS, version_or_cipher: "
         "no protocol version or cipher in common, other)."),
       "reason", {"timeout", "plain_tcp", "version_or_cipher", "other"});
+  auto& cert_expiry = MustNewGauge(
+      O("qel_vorn_tls_cert_expiry_timestamp_seconds",
+        "Expiry time (notAfter, Unix seconds) of the TLS certificate being served; 0 when TLS is off."));
   auto& reload = MustPreheatCounterVec(
       O("qel_vorn_cert_reload_total", "Cert reload attempts (Phase 5d.3 SIGHUP), by outcome."), "result", {"ok", "error"});
   auto& grace = MustNewCounter(O("qel_vorn_pop_grace_accept_total", "REGISTERs admitted in grace mode without a valid PoP."));
@@ -60,7 +63,7 @@ RelayMetrics* Declare() {
                           tls,         reload,        grace,       reject,  proof_timeout, verify_fail,
                           p_in,        p_out,         b_in,        b_out,   d_unknown,   d_disc,
                           d_slow,      t_ok,          t_err,       reload.WithLabelValues({"ok"}),
-                          reload.WithLabelValues({"error"}), tls_failures};
+                          reload.WithLabelValues({"error"}), tls_failures, cert_expiry};
 }
 
 }  // namespace

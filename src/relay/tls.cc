@@ -390,6 +390,18 @@ TlsConfig::TlsConfig(std::shared_ptr<CertReloader> reloader)
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_num_tickets(ctx, 0);
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+  // The policy: forward secrecy and authenticated encryption only, the
+  // server's order first, no renegotiation (see tls.h). A list the library
+  // refuses is a programming error, reported like a context that cannot be
+  // made.
+  SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  if (SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1 || SSL_CTX_set_ciphersuites(ctx, kTls13Suites) != 1 ||
+      SSL_CTX_set1_groups_list(ctx, kGroups) != 1) {
+    unsigned long err = ERR_get_error();
+    ERR_clear_error();
+    throw boost::system::system_error(
+        boost::system::error_code(static_cast<int>(err), asio::error::get_ssl_category()), "tls policy");
+  }
 }
 
 int TlsConfig::SelectCertificate(SSL* ssl, void* arg) {
@@ -424,6 +436,7 @@ std::string_view HandshakeFailureReason(const Error& err) {
     case SSL_R_HTTP_REQUEST:
     case SSL_R_HTTPS_PROXY_REQUEST:
       return "plain_tcp";
+    case SSL_R_UNKNOWN_PROTOCOL:  // an SSLv2-format hello asking for SSL 2
     case SSL_R_UNSUPPORTED_PROTOCOL:
     case SSL_R_VERSION_TOO_LOW:
     case SSL_R_NO_PROTOCOLS_AVAILABLE:

@@ -1,4 +1,4 @@
-#include "relay/certreloader.h"
+#include "relay/transport/certreloader.h"
 
 #include <fcntl.h>
 #include <openssl/err.h>
@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "common/file.h"
-#include "relay/relay_metrics.h"
+#include "relay/transport/transport_metrics.h"
 
 namespace vorn::relay {
 
@@ -186,7 +186,7 @@ Error CertReloader::Reload() {
 
   const std::int64_t not_after = c->not_after_;
   Publish(std::move(c));
-  Metrics().tls_cert_expiry.Set(static_cast<double>(not_after));
+  TransportMetricsOf().tls_cert_expiry.Set(static_cast<double>(not_after));
   files.cert_pem = std::move(*cert_pem);
   files.key_pem = std::move(*key_pem);
   std::lock_guard lock(files_mu_);

@@ -1,0 +1,30 @@
+// The transport's metric families: TLS handshakes and certificate reloads.
+// Declared in the process-wide registry on the first call of
+// TransportMetricsOf() (relay::Metrics() calls it), with their series
+// present at 0. The references stay valid for the life of the process and
+// are safe to update from any thread.
+#pragma once
+
+#include "metrics/registry.h"
+
+namespace vorn::relay {
+
+struct TransportMetrics {
+  metrics::CounterVec& tls_handshakes;
+  metrics::CounterVec& cert_reload;
+  metrics::Counter& tls_ok;
+  metrics::Counter& tls_error;
+  metrics::Counter& cert_reload_ok;
+  metrics::Counter& cert_reload_error;
+  // qel_vorn_tls_handshake_failures_total{reason}: why handshakes failed,
+  // by HandshakeFailureReason (relay/transport/tls.h); preheated.
+  metrics::CounterVec& tls_handshake_failures;
+  // qel_vorn_tls_cert_expiry_timestamp_seconds: the notAfter (Unix time) of
+  // the certificate being served, set by every successful load; 0 while
+  // TLS is off.
+  metrics::Gauge& tls_cert_expiry;
+};
+
+const TransportMetrics& TransportMetricsOf();
+
+}  // namespace vorn::relay

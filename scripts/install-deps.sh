@@ -32,9 +32,10 @@ tools=(
   ccache openssl python3-cryptography python3-yaml
   dpkg-dev lintian
 )
-# Optional real-peer tools and linters (shellcheck, yamllint: tests/ops
-# lint_test.py) used by tests that skip when they are absent.
-optional=(coturn prometheus shellcheck yamllint)
+# Optional real-peer tools, a TLS scanner (tests/ops tls_policy_test.py) and
+# linters (shellcheck, yamllint: tests/ops lint_test.py), used by tests that
+# skip when they are absent.
+optional=(coturn prometheus sslscan shellcheck yamllint)
 
 mode=${1:-}
 case "$mode" in

@@ -126,6 +126,12 @@ awaitable<Error> FrameReader::ReadInsideFrame(std::size_t need) {
 }
 
 awaitable<std::expected<FrameView, Error>> FrameReader::Next() {
+  // The end of the stream is clean at a frame boundary and right after a
+  // complete header; inside a header or a payload it is not.
+  auto failed_read = [](Error e, std::size_t have) {
+    if (e.Is(ErrEOF()) && have != 0 && have != kHeaderLen) e = ErrUnexpectedEOF();
+    return e;
+  };
   for (;;) {
     if (auto f = TryNext()) co_return std::move(*f);
     std::size_t have = end_ - begin_;
@@ -171,23 +177,29 @@ awaitable<std::expected<FrameView, Error>> FrameReader::Next() {
         drained_ = *n < cap_ - (end_ - *n);
         continue;
       }
-    }
-    if (have > 0 && drained_) {
+      // Woken without a byte to take (a TLS record not complete yet): wait
+      // in the read below, holding little.
+    } else if (drained_) {
       if (Error e = co_await ReadInsideFrame(need)) co_return std::unexpected(e);
       continue;
+    } else {
+      // The last read filled the buffer: more is likely waiting. Take it
+      // into a full buffer without waiting.
+      Reserve(need);
+      auto n = conn_.TryRead({buf_.get() + end_, cap_ - end_});
+      if (!n) co_return std::unexpected(failed_read(n.error(), have));
+      if (*n > 0) {
+        drained_ = *n < cap_ - end_;
+        end_ += *n;
+        continue;
+      }
     }
-    Reserve(need);
+    // The stream has nothing now: wait in the read holding at most
+    // max(kMinHold, twice what is buffered), whatever the frame announced.
+    Shrink();
     const std::size_t room = cap_ - end_;
     auto n = co_await conn_.ReadSome({buf_.get() + end_, room});
-    if (!n) {
-      Error e = n.error();
-      if (e.Is(ErrEOF())) {
-        // The end of the stream is clean at a frame boundary and right after
-        // a complete header; inside a header or a payload it is not.
-        if (have != 0 && have != kHeaderLen) e = ErrUnexpectedEOF();
-      }
-      co_return std::unexpected(e);
-    }
+    if (!n) co_return std::unexpected(failed_read(n.error(), have));
     end_ += *n;
     drained_ = *n < room;
   }

@@ -3,11 +3,13 @@
 //
 // Memory while a frame is unfinished: a header announces up to 65,535
 // payload bytes, but the reader never reserves a frame's announced length
-// up front. Whenever it waits for the stream with part of a frame
-// buffered, it holds at most max(kMinHold, twice the bytes buffered), so a
-// peer that sends a header and then trickles (or stops) holds what it has
-// sent, not what it announced. Reads that find bytes waiting go into a
-// full read-ahead buffer as before.
+// up front. Whenever it waits for the stream, it holds at most
+// max(kMinHold, twice the bytes buffered) (nothing when it waits between
+// frames for a readable stream), also after a read that filled a small
+// buffer and when a TLS record is still incomplete; so a peer that sends a
+// header and then trickles (or stops) holds what it has sent, not what it
+// announced. Reads that find bytes waiting go into a full read-ahead
+// buffer.
 //
 // The results are those of the frame decoder: the type and payload of the
 // next frame, ErrEOF() when the stream ends at a frame boundary or right

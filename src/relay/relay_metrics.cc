@@ -72,7 +72,8 @@ RelayMetrics* Declare() {
                           transport.tls_error,
                           transport.cert_reload_ok,
                           transport.cert_reload_error,
-                          transport.tls_handshake_failures};
+                          transport.tls_handshake_failures,
+                          transport.tls_cert_expiry};
 }
 
 }  // namespace

@@ -45,6 +45,11 @@ struct RelayMetrics {
   // qel_vorn_tls_handshake_failures_total{reason}: why handshakes failed,
   // by HandshakeFailureReason (relay/transport/tls.h); preheated.
   metrics::CounterVec& tls_handshake_failures;
+
+  // qel_vorn_tls_cert_expiry_timestamp_seconds: the notAfter (Unix time) of
+  // the certificate being served, set by every successful load; 0 while
+  // TLS is off.
+  metrics::Gauge& tls_cert_expiry;
 };
 
 const RelayMetrics& Metrics();

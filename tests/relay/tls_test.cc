@@ -69,6 +69,39 @@ TEST(CertReloader, ChainKeepsFileOrderAndOldCertificateOutlivesReplacement) {
   EXPECT_EQ(EVP_PKEY_get_id(held->key()), EVP_PKEY_EC);
 }
 
+// A self-signed certificate whose notAfter is `not_after` (ASN.1 time text).
+TestCert CertExpiringAt(long serial, const char* not_after) {
+  EVP_PKEY* key = certgen::NewKey(KeyType::kEc);
+  X509* x = certgen::NewCert(key, serial, "relay.test", nullptr, nullptr, false);
+  ASN1_TIME_set_string_X509(X509_getm_notAfter(x), not_after);
+  X509_sign(x, key, EVP_sha256());
+  TestCert c{certgen::PemOf(x), certgen::PemOf(key), certgen::Fingerprint(x), serial};
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return c;
+}
+
+// qel_vorn_tls_cert_expiry_timestamp_seconds follows every load: the
+// notAfter of the certificate served, in UTC and also past 2049 (where
+// certificates switch to GeneralizedTime); a failed reload leaves it.
+TEST(CertReloader, ExpiryGaugeIsTheNotAfterOfEveryLoad) {
+  CertFiles files;
+  auto r = relay::NewCertReloader(files.cert_path, files.key_path);
+  files.Write(CertExpiringAt(1, "300101000000Z"));
+  ASSERT_FALSE(r->Reload());
+  EXPECT_EQ(M().tls_cert_expiry.Value(), 1893456000.0);  // 2030-01-01T00:00:00Z
+  EXPECT_EQ(r->GetCertificate()->not_after(), 1893456000);
+
+  files.Write(CertExpiringAt(2, "20991231235959Z"));
+  ASSERT_FALSE(r->Reload());
+  EXPECT_EQ(M().tls_cert_expiry.Value(), 4102444799.0);  // 2099-12-31T23:59:59Z
+
+  // Only the certificate replaced, by one of another key: refused.
+  WriteFile(files.cert_path, CertExpiringAt(3, "270601000000Z").cert_pem);
+  ASSERT_TRUE(r->Reload());
+  EXPECT_EQ(M().tls_cert_expiry.Value(), 4102444799.0);
+}
+
 TEST(CertReloader, FailedReloadReturnsLoaderErrorAndKeepsCertificate) {
   TestCert good = MakeCert(1);
   TestCert other = MakeCert(2);
@@ -574,29 +607,52 @@ TEST(TlsRelay, FailedHandshakesAreCountedByReasonSilentlyAndSendNoFrame) {
     EXPECT_TRUE(moved({{"version_or_cipher", 2}}));
   }
   {
+    // SSLv2-format hellos, as old clients and scanners send them: one
+    // asking for SSL 2, one for SSL 3 (and a TLS 1.2 record-format SSL 3
+    // hello): all too old.
+    auto v2_hello = [](std::uint16_t version) {
+      std::vector<std::uint8_t> body = {0x01, std::uint8_t(version >> 8), std::uint8_t(version), 0x00, 0x06, 0x00,
+                                        0x00, 0x00, 0x10, 0x01, 0x00, 0x80, 0x00, 0x00, 0x2f};
+      body.resize(body.size() + 16, 0x5a);  // the challenge
+      body.insert(body.begin(), {std::uint8_t(0x80 | (body.size() >> 8)), std::uint8_t(body.size())});
+      return body;
+    };
+    for (std::uint16_t version : {0x0002, 0x0300}) {
+      TestClient v2(relay.port());
+      ASSERT_TRUE(v2.WriteRaw(v2_hello(version)));
+    }
+    TestClient ssl3(relay.port());
+    std::vector<std::uint8_t> hello = {0x01, 0x00, 0x00, 0x29, 0x03, 0x00};
+    hello.resize(hello.size() + 32, 0x11);  // random
+    hello.insert(hello.end(), {0x00, 0x00, 0x02, 0x00, 0x2f, 0x01, 0x00});
+    hello.insert(hello.begin(), {0x16, 0x03, 0x00, 0x00, std::uint8_t(hello.size())});
+    ASSERT_TRUE(ssl3.WriteRaw(hello));
+    EXPECT_TRUE(moved({{"version_or_cipher", 5}}));
+  }
+  {
     // Plain TCP speaking the relay protocol to the TLS port.
     TestClient plain(relay.port());
     ASSERT_TRUE(plain.Register(KeyOf(3)));
     auto f = plain.Read(5s);
     ASSERT_FALSE(f) << "got a frame of type " << int(f->type);
     EXPECT_FALSE(IsTimeout(f.error())) << "the relay should close the connection";
-    EXPECT_TRUE(moved({{"version_or_cipher", 2}, {"plain_tcp", 1}}));
+    EXPECT_TRUE(moved({{"version_or_cipher", 5}, {"plain_tcp", 1}}));
   }
   {
     // Plain HTTP to the TLS port.
     TestClient http(relay.port());
     const std::string get = "GET / HTTP/1.1\r\nHost: relay.test\r\n\r\n";
     ASSERT_TRUE(http.WriteRaw(std::vector<std::uint8_t>(get.begin(), get.end())));
-    EXPECT_TRUE(moved({{"version_or_cipher", 2}, {"plain_tcp", 2}}));
+    EXPECT_TRUE(moved({{"version_or_cipher", 5}, {"plain_tcp", 2}}));
   }
   {
     // A connection that ends inside the ClientHello.
     TestClient cut(relay.port());
     ASSERT_TRUE(cut.WriteRaw({0x16, 0x03, 0x01, 0x00, 0x40, 0x01}));
     cut.Close();
-    EXPECT_TRUE(moved({{"version_or_cipher", 2}, {"plain_tcp", 2}, {"other", 1}}));
+    EXPECT_TRUE(moved({{"version_or_cipher", 5}, {"plain_tcp", 2}, {"other", 1}}));
   }
-  EXPECT_EQ(M().tls_error.Value(), errors + 5);
+  EXPECT_EQ(M().tls_error.Value(), errors + 8);
   EXPECT_EQ(M().tls_ok.Value(), ok);
   EXPECT_EQ(relay.server().RegisteredCount(), 0u);
   EXPECT_TRUE(logs.Lines().empty());

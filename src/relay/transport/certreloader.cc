@@ -11,10 +11,12 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
 #include <system_error>
 #include <thread>
 
 #include "common/file.h"
+#include "relay/transport/transport_metrics.h"
 
 namespace vorn::relay {
 
@@ -175,8 +177,16 @@ Error CertReloader::Reload() {
     ERR_clear_error();
     return Error::New("tls: private key does not match public key");
   }
+  std::tm expiry{};
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(c->leaf_), &expiry) != 1) {
+    ERR_clear_error();
+    return Error::New("tls: failed to parse certificate: invalid notAfter time");
+  }
+  c->not_after_ = static_cast<std::int64_t>(timegm(&expiry));
 
+  const std::int64_t not_after = c->not_after_;
   Publish(std::move(c));
+  TransportMetricsOf().tls_cert_expiry.Set(static_cast<double>(not_after));
   files.cert_pem = std::move(*cert_pem);
   files.key_pem = std::move(*key_pem);
   std::lock_guard lock(files_mu_);

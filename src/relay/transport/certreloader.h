@@ -44,6 +44,8 @@ class Cert {
   // The certificates after the leaf, in file order.
   STACK_OF(X509) * chain() const { return chain_; }
   EVP_PKEY* key() const { return key_; }
+  // The leaf's notAfter as Unix time (seconds).
+  std::int64_t not_after() const { return not_after_; }
 
  private:
   friend class CertReloader;
@@ -51,6 +53,7 @@ class Cert {
   X509* leaf_ = nullptr;
   STACK_OF(X509) * chain_ = nullptr;
   EVP_PKEY* key_ = nullptr;
+  std::int64_t not_after_ = 0;
 };
 
 // What a handshake knows when it asks for a certificate. Only informative:
@@ -67,7 +70,8 @@ class CertReloader {
 
   // Loads the chain from the certificate file and the private key from the
   // key file and checks that the key belongs to the leaf. On success the
-  // new certificate replaces the current one; on failure the current one
+  // new certificate replaces the current one and its notAfter goes to
+  // qel_vorn_tls_cert_expiry_timestamp_seconds; on failure the current one
   // stays and the loader's error is returned unchanged, e.g.
   // "open /etc/vorn/cert.pem: No such file or directory" or
   // "tls: private key does not match public key". Blocking file reads.

@@ -189,27 +189,19 @@ class TlsConn final : public Conn {
   }
 
   awaitable<Error> Write(const std::vector<asio::const_buffer>& bufs) override {
-    // Gathered frames go out as one TLS write (full records) rather than one
-    // record and one system call per frame.
-    std::vector<std::uint8_t> joined;
-    const std::uint8_t* data;
-    std::size_t len;
-    if (bufs.size() == 1) {
-      data = static_cast<const std::uint8_t*>(bufs[0].data());
-      len = bufs[0].size();
-    } else {
-      joined.resize(asio::buffer_size(bufs));
-      asio::buffer_copy(asio::buffer(joined), bufs);
-      data = joined.data();
-      len = joined.size();
-    }
-    // Partial writes are on (a record at a time), so a write that waits
-    // resumes after the records already sent.
+    // Gathered frames go out as full records (up to 16 KiB of plaintext
+    // each) rather than one record and one system call per frame. Each
+    // record's plaintext is gathered into this thread's scratch buffer
+    // right before the call that takes it, so a batch costs no allocation
+    // and a connection that waits for the socket holds no copy: the retry
+    // gathers the same bytes again (the library accepts a moved buffer).
+    const std::size_t len = asio::buffer_size(bufs);
     std::size_t off = 0;
     while (off < len) {
       std::size_t n = 0;
       Error err = co_await Io(write_op_, write_deadline_, "write", [&] {
-        return SSL_write_ex(ssl_, data + off, len - off, &n);
+        auto [data, size] = Gather(bufs, off);
+        return SSL_write_ex(ssl_, data, size, &n);
       });
       if (err) co_return err;
       off += n;
@@ -260,6 +252,28 @@ class TlsConn final : public Conn {
       if (writing) write_waiting_.store(false, std::memory_order_release);
       if (e) co_return e;
     }
+  }
+
+  // The plaintext of the next record: from byte `off` of `bufs`, at most
+  // kRecordPlaintext bytes; straight from the buffer when one holds them
+  // all, otherwise copied into the thread's scratch buffer.
+  static std::pair<const std::uint8_t*, std::size_t> Gather(const std::vector<asio::const_buffer>& bufs,
+                                                           std::size_t off) {
+    static constexpr std::size_t kRecordPlaintext = 16 * 1024;
+    static thread_local std::unique_ptr<std::uint8_t[]> scratch;
+    std::size_t i = 0;
+    while (off >= bufs[i].size()) off -= bufs[i++].size();
+    const auto* first = static_cast<const std::uint8_t*>(bufs[i].data()) + off;
+    const std::size_t first_len = bufs[i].size() - off;
+    if (first_len >= kRecordPlaintext || i + 1 == bufs.size()) return {first, std::min(first_len, kRecordPlaintext)};
+    if (!scratch) scratch = std::make_unique_for_overwrite<std::uint8_t[]>(kRecordPlaintext);
+    std::size_t n = 0;
+    for (; i < bufs.size() && n < kRecordPlaintext; ++i, off = 0) {
+      const std::size_t take = std::min(bufs[i].size() - off, kRecordPlaintext - n);
+      std::memcpy(scratch.get() + n, static_cast<const std::uint8_t*>(bufs[i].data()) + off, take);
+      n += take;
+    }
+    return {scratch.get(), n};
   }
 
   // One bounded wait for the socket.
@@ -348,7 +362,7 @@ TlsConfig::TlsConfig(std::shared_ptr<CertReloader> reloader)
   // holds none); a write may complete a record at a time, resumed with the
   // rest; a peer that ends the TCP stream without close_notify ends the
   // stream just the same.
-  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE);
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // Reads take what the socket holds (up to a record buffer) rather than a
   // record header and then its body: fewer system calls, and a handshake
   // that fails on bytes that are not TLS has read them, so closing the
@@ -362,6 +376,18 @@ TlsConfig::TlsConfig(std::shared_ptr<CertReloader> reloader)
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_num_tickets(ctx, 0);
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+  // The policy: forward secrecy and authenticated encryption only, the
+  // server's order first, no renegotiation (see tls.h). A list the library
+  // refuses is a programming error, reported like a context that cannot be
+  // made.
+  SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  if (SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1 || SSL_CTX_set_ciphersuites(ctx, kTls13Suites) != 1 ||
+      SSL_CTX_set1_groups_list(ctx, kGroups) != 1) {
+    unsigned long err = ERR_get_error();
+    ERR_clear_error();
+    throw boost::system::system_error(
+        boost::system::error_code(static_cast<int>(err), asio::error::get_ssl_category()), "tls policy");
+  }
 }
 
 int TlsConfig::SelectCertificate(SSL* ssl, void* arg) {
@@ -396,6 +422,7 @@ std::string_view HandshakeFailureReason(const Error& err) {
     case SSL_R_HTTP_REQUEST:
     case SSL_R_HTTPS_PROXY_REQUEST:
       return "plain_tcp";
+    case SSL_R_UNKNOWN_PROTOCOL:  // an SSLv2-format hello asking for SSL 2
     case SSL_R_UNSUPPORTED_PROTOCOL:
     case SSL_R_VERSION_TOO_LOW:
     case SSL_R_NO_PROTOCOLS_AVAILABLE:

@@ -22,10 +22,23 @@
 
 namespace vorn::relay {
 
-// The relay's TLS server configuration, built once and never changed:
-// TLS 1.2 at least; the library's defaults for the maximum version (1.3),
-// cipher suites and key-exchange groups; no session resumption (no session
-// cache, no session ids, no tickets); no client certificates, no ALPN. Each handshake that needs a certificate takes the
+// The TLS policy, a deliberate hardening over the library's defaults (which
+// include TLS 1.2 suites without forward secrecy, CBC suites and
+// finite-field groups). TLS 1.2: ECDHE key exchange with AES-GCM or
+// ChaCha20-Poly1305, for ECDSA and RSA certificates. TLS 1.3: its three
+// standard suites. Key exchange: X25519, P-256, P-384. The server's order
+// decides; renegotiation is off; TLS 1.2 is the least version.
+inline constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+inline constexpr const char* kTls13Suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+inline constexpr const char* kGroups = "X25519:P-256:P-384";
+
+// The relay's TLS server configuration, built once and never changed: the
+// policy above; the library's default maximum version (1.3); no session
+// resumption (no session cache, no session ids, no tickets); no client
+// certificates, no ALPN. Each handshake that needs a certificate takes the
 // reloader's current one. Shared by the listener and every connection.
 class TlsConfig {
  public:
@@ -59,7 +72,8 @@ std::shared_ptr<Conn> NewTlsConn(tcp::socket socket, std::shared_ptr<TlsConfig> 
 // ran out), "plain_tcp" (the first bytes were not a TLS record: a client
 // speaking the relay protocol or HTTP without TLS), "version_or_cipher" (no
 // protocol version, cipher suite, group or signature algorithm in common,
-// usually a client too old for TLS 1.2) or "other".
+// usually a client too old for TLS 1.2: SSL 2, SSL 3, TLS 1.0 and 1.1
+// hellos, in the SSLv2 format or not) or "other".
 std::string_view HandshakeFailureReason(const Error& err);
 
 // A listener that hands out each connection that `tcp` accepts as a TLS

@@ -20,12 +20,15 @@ TransportMetrics* Declare() {
         "TLS handshakes that failed, by reason (timeout, plain_tcp: the client did not speak TLS, version_or_cipher: "
         "no protocol version or cipher in common, other)."),
       "reason", {"timeout", "plain_tcp", "version_or_cipher", "other"});
+  auto& cert_expiry = MustNewGauge(
+      O("qel_vorn_tls_cert_expiry_timestamp_seconds",
+        "Expiry time (notAfter, Unix seconds) of the TLS certificate being served; 0 when TLS is off."));
   auto& cert_reload = MustPreheatCounterVec(
       O("qel_vorn_cert_reload_total", "Cert reload attempts (Phase 5d.3 SIGHUP), by outcome."), "result", {"ok", "error"});
   auto& t_ok = tls.WithLabelValues({"ok"});
   auto& t_err = tls.WithLabelValues({"error"});
   return new TransportMetrics{tls,  cert_reload, t_ok, t_err, cert_reload.WithLabelValues({"ok"}),
-                              cert_reload.WithLabelValues({"error"}), tls_failures};
+                              cert_reload.WithLabelValues({"error"}), tls_failures, cert_expiry};
 }
 
 }  // namespace

@@ -46,11 +46,7 @@ void LogDecodeFailure(const PeerKey& key, const Error& err) {
   auto d = DecodeLogThrottle().Allow("", kDecodeLogInterval, kDecodeLogBurst);
   if (!d.allowed) return;
   std::string hex = HexBytes(std::span<const std::uint8_t>(key.data(), 6));
-  if (d.suppressed == 0) {
-    log::Printf("vorn: decode from {}: {}", hex, err.message());
-  } else {
-    log::Printf("vorn: decode from {}: {} (+{} more since the last line)", hex, err.message(), d.suppressed);
-  }
+  log::Printf("vorn: decode from {}: {}{}", hex, err.message(), log::MoreSuffix(d.suppressed));
 }
 
 void LogPoPReject(const std::string& reason, const std::string& remote_addr, const Error& err, const PeerKey& key) {

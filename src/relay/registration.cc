@@ -53,11 +53,7 @@ void LogDecodeFailure(const PeerKey& key, const Error& err) {
   auto d = DecodeLogThrottle().Allow("", kDecodeLogInterval, kDecodeLogBurst);
   if (!d.allowed) return;
   std::string hex = HexBytes(std::span<const std::uint8_t>(key.data(), 6));
-  if (d.suppressed == 0) {
-    log::Printf("vorn: decode from {}: {}", hex, err.message());
-  } else {
-    log::Printf("vorn: decode from {}: {} (+{} more since the last line)", hex, err.message(), d.suppressed);
-  }
+  log::Printf("vorn: decode from {}: {}{}", hex, err.message(), log::MoreSuffix(d.suppressed));
 }
 
 void LogClientReplaced(const PeerKey& key, const std::string& old_addr, const std::string& new_addr) {

@@ -1,15 +1,12 @@
 #include "stun/metrics.h"
 
+#include "metrics/named_opts.h"
+
 namespace vorn::stun {
 
 namespace {
 
-metrics::Opts O(std::string name, std::string help) {
-  metrics::Opts o;
-  o.name = std::move(name);
-  o.help = std::move(help);
-  return o;
-}
+constexpr auto& O = metrics::NamedOpts;
 
 StunMetrics Declare() {
   metrics::Counter& served = metrics::MustNewCounter(

@@ -1,31 +1,27 @@
 #include "stun/token_bucket.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace vorn::stun {
 
-TokenBucket::TokenBucket(double rate, double capacity, TimePoint now)
-    : rate_(rate), capacity_(capacity), tokens_(capacity), last_(now) {}
+namespace {
+// The bucket counts millionths of a token.
+constexpr double kUnit = 1'000'000;
 
-double TokenBucket::TokensAtLocked(TimePoint now) const {
-  // A clock that reads earlier than the last update adds nothing.
-  if (now <= last_) return tokens_;
-  const double elapsed = std::chrono::duration<double>(now - last_).count();
-  return std::min(capacity_, tokens_ + rate_ * elapsed);
-}
+std::uint64_t Units(double tokens) { return static_cast<std::uint64_t>(std::llround(std::max(0.0, tokens) * kUnit)); }
+}  // namespace
+
+TokenBucket::TokenBucket(double rate, double capacity, TimePoint now) : bucket_(Units(rate), Units(capacity), now) {}
 
 bool TokenBucket::Take(TimePoint now) {
   std::lock_guard lock(mu_);
-  const double tokens = TokensAtLocked(now);
-  if (tokens < 1) return false;
-  tokens_ = tokens - 1;
-  last_ = now;
-  return true;
+  return bucket_.TrySpend(static_cast<std::uint64_t>(kUnit), now);
 }
 
 double TokenBucket::Peek(TimePoint now) const {
   std::lock_guard lock(mu_);
-  return TokensAtLocked(now);
+  return bucket_.Peek(now) / kUnit;
 }
 
 }  // namespace vorn::stun

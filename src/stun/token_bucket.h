@@ -1,16 +1,20 @@
-// A token bucket: `rate` tokens per second up to `capacity`, starting full.
-// Time is passed in by the caller, so tests can drive the clock. Each bucket
-// has its own lock; all operations are thread-safe.
+// The STUN per-source limiter: `rate` tokens per second up to `capacity`,
+// starting full. It is the common TokenBucket, counted in millionths of a
+// token so that fractional rates work, behind a lock of its own; all
+// operations are thread-safe. Time is passed in by the caller, so tests can
+// drive the clock.
 #pragma once
 
 #include <chrono>
 #include <mutex>
 
+#include "common/token_bucket.h"
+
 namespace vorn::stun {
 
 class TokenBucket {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = vorn::TokenBucket::Clock;
   using TimePoint = Clock::time_point;
 
   // A full bucket (tokens == capacity) as of `now`.
@@ -18,21 +22,15 @@ class TokenBucket {
   TokenBucket(const TokenBucket&) = delete;
   TokenBucket& operator=(const TokenBucket&) = delete;
 
-  // Takes one token at `now` without waiting: when at least one token is
-  // there, stores the rest with update time `now` and answers true;
-  // otherwise answers false and leaves the bucket unchanged.
+  // Takes one token at `now` without waiting: answers true when at least
+  // one token is there, otherwise false, taking nothing.
   bool Take(TimePoint now);
   // The tokens at `now` without changing the bucket.
   double Peek(TimePoint now) const;
 
  private:
-  double TokensAtLocked(TimePoint now) const;
-
-  const double rate_;
-  const double capacity_;
   mutable std::mutex mu_;
-  double tokens_;
-  TimePoint last_;
+  vorn::TokenBucket bucket_;
 };
 
 }  // namespace vorn::stun

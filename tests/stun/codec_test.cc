@@ -194,37 +194,15 @@ TEST(StunSourceKey, BinaryFormsAndHash) {
   EXPECT_GT(buckets.size(), 2000u);
 }
 
-TEST(StunTokenBucket, TakeRefillAndCap) {
+// The arithmetic is the common bucket's (tests/common); here the fractions.
+TEST(StunTokenBucket, FractionalRateAndTokens) {
   const auto t0 = TokenBucket::Clock::now();
   TokenBucket b(5, 10, t0);
-
-  EXPECT_DOUBLE_EQ(b.Peek(t0), 10);
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(b.Take(t0)) << i;
-  EXPECT_FALSE(b.Take(t0));
-  EXPECT_DOUBLE_EQ(b.Peek(t0), 0);
-
-  // Half a token: refused, and the refusal changes nothing, so the token
-  // is complete 200 ms after the last take.
   EXPECT_FALSE(b.Take(t0 + 100ms));
   EXPECT_DOUBLE_EQ(b.Peek(t0 + 100ms), 0.5);
   EXPECT_TRUE(b.Take(t0 + 200ms));
-  EXPECT_FALSE(b.Take(t0 + 200ms));
-
-  // Full again after two seconds of silence, and never above capacity.
-  EXPECT_DOUBLE_EQ(b.Peek(t0 + 2200ms), 10);
   EXPECT_DOUBLE_EQ(b.Peek(t0 + 1h), 10);
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(b.Take(t0 + 1h)) << i;
-  EXPECT_FALSE(b.Take(t0 + 1h));
-}
-
-TEST(StunTokenBucket, EarlierClockAddsNothing) {
-  const auto t0 = TokenBucket::Clock::now();
-  TokenBucket b(5, 10, t0);
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(b.Take(t0 + 1s));
-  EXPECT_DOUBLE_EQ(b.Peek(t0), 0);
-  EXPECT_FALSE(b.Take(t0));
-  EXPECT_DOUBLE_EQ(b.Peek(t0 + 1s + 400ms), 2);
-  EXPECT_DOUBLE_EQ(b.Peek(t0 + 1s + 400ms), 2);  // peeking takes nothing
 
   TokenBucket fractional(0.5, 1, t0);
   EXPECT_TRUE(fractional.Take(t0));

@@ -10,18 +10,14 @@
 #include "common/log.h"
 #include "common/log_throttle.h"
 #include "common/seeded_hash.h"
+#include "metrics/named_opts.h"
 #include "relay/transport/conn.h"
 
 namespace vorn::relay {
 
 namespace {
 
-metrics::Opts O(std::string name, std::string help) {
-  metrics::Opts o;
-  o.name = std::move(name);
-  o.help = std::move(help);
-  return o;
-}
+constexpr auto& O = metrics::NamedOpts;
 
 // A counter kept in microseconds and exposed in seconds.
 class SecondsCounter final : public metrics::Collector {

@@ -19,6 +19,7 @@
 #include <functional>
 
 #include "asio/asio.h"
+#include "common/token_bucket.h"
 
 namespace vorn::relay {
 
@@ -27,28 +28,24 @@ class ReadPacer {
   using Clock = std::chrono::steady_clock;
 
   // rate > 0 bytes per second, burst > 0 bytes; full as of `now`.
-  ReadPacer(std::uint64_t rate, std::uint64_t burst, Clock::time_point now = Clock::now());
+  ReadPacer(std::uint64_t rate, std::uint64_t burst, Clock::time_point now = Clock::now()) : bucket_(rate, burst, now) {}
 
   // What a bucket holds, to be carried from one connection of a key to the
   // next (Admission::KeepPacer).
-  struct State {
-    std::int64_t tokens = 0;
-    Clock::time_point last{};
-    std::int64_t carry_ns = 0;
-  };
-  ReadPacer(std::uint64_t rate, std::uint64_t burst, const State& state);
-  State state() const { return {tokens_, last_, carry_ns_}; }
+  using State = TokenBucket::State;
+  ReadPacer(std::uint64_t rate, std::uint64_t burst, const State& state) : bucket_(rate, burst, state) {}
+  State state() const { return bucket_.state(); }
   // When the bucket will be full again if nothing more is spent.
-  Clock::time_point FullAt() const;
+  Clock::time_point FullAt() const { return bucket_.FullAt(); }
 
   // Charges `bytes` sent by the client.
-  void Spend(std::uint64_t bytes) { tokens_ -= static_cast<std::int64_t>(bytes); }
+  void Spend(std::uint64_t bytes) { bucket_.Spend(bytes); }
   // Whether the bucket may be in debt (a refill may still pay it).
-  bool MayOwe() const { return tokens_ < 0; }
+  bool MayOwe() const { return bucket_.tokens() < 0; }
 
   // Refills the bucket as of `now` and says how long the reader must wait
   // until it is out of debt; zero when it is not in debt.
-  Clock::duration Owed(Clock::time_point now);
+  Clock::duration Owed(Clock::time_point now) { return bucket_.Owed(now); }
 
   // When the bucket is in debt: waits on `ex` (without blocking the loop)
   // until the debt is paid back, in slices of at most kSlice, each checking
@@ -59,15 +56,10 @@ class ReadPacer {
 
   static constexpr auto kSlice = std::chrono::milliseconds(250);
 
-  std::int64_t tokens() const { return tokens_; }
+  std::int64_t tokens() const { return bucket_.tokens(); }
 
  private:
-  const std::int64_t rate_;
-  const std::int64_t burst_;
-  std::int64_t tokens_;
-  Clock::time_point last_;
-  // Nanoseconds of refill not yet turned into a whole token.
-  std::int64_t carry_ns_ = 0;
+  TokenBucket bucket_;
 };
 
 }  // namespace vorn::relay

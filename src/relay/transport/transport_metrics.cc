@@ -1,15 +1,12 @@
 #include "relay/transport/transport_metrics.h"
 
+#include "metrics/named_opts.h"
+
 namespace vorn::relay {
 
 namespace {
 
-metrics::Opts O(std::string name, std::string help) {
-  metrics::Opts o;
-  o.name = std::move(name);
-  o.help = std::move(help);
-  return o;
-}
+constexpr auto& O = metrics::NamedOpts;
 
 TransportMetrics* Declare() {
   using namespace metrics;

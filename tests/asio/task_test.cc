@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "asio/task.h"
-#include "harness.h"
+#include "relay/harness.h"
 
 namespace vorn::testing {
 namespace {

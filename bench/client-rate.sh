@@ -22,7 +22,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-${VORN_BUILD_DIR:-$root/build/release}}
 vorn=$build/src/vorn/vorn
-bench=$build/src/client/vorn-bench
+bench=$build/src/programs/vorn-bench
 rate=${RATE:-1000000}
 size=${SIZE:-16384}
 duration=${DURATION:-10s}

@@ -30,7 +30,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-${VORN_BUILD_DIR:-$root/build/release}}
 vorn=${VORN:-$build/src/vorn/vorn}
-bench=${VORN_BENCH:-$build/src/client/vorn-bench}
+bench=${VORN_BENCH:-$build/src/programs/vorn-bench}
 rounds=${ROUNDS:-3}
 duration=${DURATION:-10s}
 warmup=${WARMUP:-2s}

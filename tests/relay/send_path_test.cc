@@ -1,7 +1,10 @@
 // The send path of one receiver (Client) on an event loop that the test
 // steps by hand: when a full data queue is a drop and when it only waits
 // for a writer that has not run yet, the byte bound, and which lost frames
-// are counted.
+// are counted. And how connections share a loop: a busy receiver's writer
+// or a busy sender's reader does a bounded amount of work per turn, so a
+// quiet connection on the same loop waits for that much, not for a whole
+// batch.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,10 +12,12 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <thread>
 
 #include "asio/asio.h"
 #include "protocol/frame.h"
 #include "relay/client.h"
+#include "relay/frame_reader.h"
 #include "relay/relay_metrics.h"
 
 namespace vorn::relay {
@@ -69,6 +74,8 @@ class FakeConn final : public Conn {
   Bytes written;
   bool stall = false;
   std::function<void()> during_write;
+  // Called with the bytes of each completed write.
+  std::function<void(std::size_t)> on_write;
 
   awaitable<std::expected<std::size_t, Error>> ReadSome(std::span<std::uint8_t>) override {
     co_return std::unexpected(ErrClosed());
@@ -86,10 +93,13 @@ class FakeConn final : public Conn {
       write_waiting_ = false;
       co_return ErrClosed();
     }
+    std::size_t n = 0;
     for (const auto& b : bufs) {
       const auto* p = static_cast<const std::uint8_t*>(b.data());
       written.insert(written.end(), p, p + b.size());
+      n += b.size();
     }
+    if (on_write) on_write(n);
     co_return Error();
   }
   void Close() override { Shutdown(); }
@@ -270,6 +280,89 @@ TEST(SendPath, FramesLostAtCloseAreCountedOncePerPacket) {
   EXPECT_EQ(Metrics().drop_client_disconnected.Value(), before + 8);
   // Nothing is accepted after the close.
   EXPECT_EQ(c->EnqueueDeferred(protocol::kRecv, kFrom, Numbered(100)), Offered::kRefused);
+}
+
+// Two receivers on one loop, one with a batch of several megabytes queued:
+// a small frame for the other goes out after at most one write of the
+// batch (the writer yields to the loop between writes), not after it all.
+TEST(LoopSharing, SmallFrameForAnotherReceiverWaitsForOneWriteOfABatch) {
+  asio::io_context ctx;
+  auto heavy_conn = std::make_shared<FakeConn>(ctx);
+  auto quiet_conn = std::make_shared<FakeConn>(ctx);
+  std::size_t heavy_before_quiet = 0;
+  bool quiet_written = false;
+  heavy_conn->on_write = [&](std::size_t n) {
+    if (!quiet_written) heavy_before_quiet += n;
+  };
+  quiet_conn->on_write = [&](std::size_t) { quiet_written = true; };
+  auto heavy = std::make_shared<Client>(heavy_conn);
+  auto quiet = std::make_shared<Client>(quiet_conn);
+  heavy->StartWriting();
+  quiet->StartWriting();
+  constexpr std::size_t kFrames = 240;
+  for (std::uint32_t i = 0; i < kFrames; ++i) ASSERT_TRUE(heavy->Enqueue(protocol::kRecv, kFrom, Numbered(i, 16 * 1024)));
+  ASSERT_TRUE(quiet->Enqueue(protocol::kRecv, kFrom, Numbered(0)));
+  ctx.run_for(5s);
+  ASSERT_TRUE(quiet_written);
+  EXPECT_EQ(Parse(heavy_conn->written).recv.size(), kFrames);
+  ASSERT_GT(heavy_conn->written.size(), 4 * Client::kMaxWriteBytes) << "the batch is several writes long";
+  EXPECT_LE(heavy_before_quiet, Client::kMaxWriteBytes + Outbox::kMaxBlock);
+  heavy->Close();
+  quiet->Close();
+}
+
+// A sender that always has more bytes waiting: its reader takes at most one
+// read-ahead buffer of frames per turn of the loop, so work posted for
+// another connection on the loop runs between its reads, not after its
+// whole stream.
+TEST(LoopSharing, ABusyReaderYieldsToTheLoopBetweenReads) {
+  asio::io_context ctx;
+  TcpPair pair(ctx);
+  constexpr std::size_t kData = 1024;
+  constexpr std::size_t kFrames = 2048;  // 2 MiB: many read-ahead buffers
+  Bytes stream;
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    std::uint8_t h[protocol::kHeaderLen];
+    protocol::PutHeader(h, protocol::kSend, kData);
+    stream.insert(stream.end(), h, h + protocol::kHeaderLen);
+    stream.resize(stream.size() + kData, 0);
+  }
+  std::thread writer([&] {
+    boost::system::error_code ec;
+    asio::write(pair.peer, asio::buffer(stream), ec);
+  });
+  std::size_t read = 0;
+  bool done = false;
+  asio::co_spawn(
+      ctx,
+      [&]() -> awaitable<void> {
+        FrameReader reader(*pair.conn);
+        while (read < kFrames) {
+          auto f = co_await reader.Next();
+          if (!f) break;
+          ++read;
+        }
+        done = true;
+      },
+      asio::detached);
+  // Stands in for the other connections of the loop: runs at every turn and
+  // notes the most frames the reader took between two of its runs.
+  std::size_t most = 0;
+  std::size_t last = 0;
+  std::function<void()> probe = [&] {
+    most = std::max(most, read - last);
+    last = read;
+    if (!done) asio::post(ctx, probe);
+  };
+  asio::post(ctx, probe);
+  ctx.run_for(10s);
+  writer.join();
+  ASSERT_TRUE(done);
+  ASSERT_EQ(read, kFrames);
+  // One read-ahead buffer (64 KiB) holds at most 64 such frames, plus the
+  // rest of one begun in the read before.
+  EXPECT_LE(most, 64u + 1);
+  pair.conn->Close();
 }
 
 }  // namespace

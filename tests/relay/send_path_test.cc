@@ -311,33 +311,48 @@ TEST(LoopSharing, SmallFrameForAnotherReceiverWaitsForOneWriteOfABatch) {
   quiet->Close();
 }
 
-// A sender that always has more bytes waiting: its reader takes at most one
-// read-ahead buffer of frames per turn of the loop, so work posted for
-// another connection on the loop runs between its reads, not after its
-// whole stream.
+// A sender whose bytes are all waiting in the socket: its reader takes at
+// most one read-ahead buffer of frames per turn of the loop, so work posted
+// for another connection on the loop runs between its reads, not after its
+// whole backlog.
 TEST(LoopSharing, ABusyReaderYieldsToTheLoopBetweenReads) {
   asio::io_context ctx;
-  TcpPair pair(ctx);
-  constexpr std::size_t kData = 1024;
-  constexpr std::size_t kFrames = 2048;  // 2 MiB: many read-ahead buffers
-  Bytes stream;
-  for (std::size_t i = 0; i < kFrames; ++i) {
-    std::uint8_t h[protocol::kHeaderLen];
-    protocol::PutHeader(h, protocol::kSend, kData);
-    stream.insert(stream.end(), h, h + protocol::kHeaderLen);
-    stream.resize(stream.size() + kData, 0);
-  }
-  std::thread writer([&] {
+  // Socket buffers as large as the system lets them be, so that the
+  // backlog spans many reads.
+  const int big = 1 << 20;
+  tcp::acceptor acc(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  ASSERT_EQ(::setsockopt(acc.native_handle(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big), 0);
+  tcp::socket peer(ctx);
+  peer.connect(acc.local_endpoint());
+  ASSERT_EQ(::setsockopt(peer.native_handle(), SOL_SOCKET, SO_SNDBUF, &big, sizeof big), 0);
+  tcp::socket mine(ctx);
+  acc.accept(mine);
+  auto conn = NewTcpConn(std::move(mine));
+
+  // As many 1 KiB frames as the two socket buffers take at once; 64 fill a
+  // read-ahead buffer exactly, so each read ends at a frame boundary (a
+  // read that ends inside a frame waits for the rest in the reactor anyway).
+  constexpr std::size_t kData = 1024 - protocol::kHeaderLen;
+  Bytes frame(protocol::kHeaderLen + kData, 0);
+  protocol::PutHeader(frame.data(), protocol::kSend, kData);
+  peer.non_blocking(true);
+  std::size_t sent = 0;
+  for (;;) {
     boost::system::error_code ec;
-    asio::write(pair.peer, asio::buffer(stream), ec);
-  });
+    const std::size_t at = sent % frame.size();
+    sent += peer.send(asio::buffer(frame.data() + at, frame.size() - at), 0, ec);
+    if (ec) break;
+  }
+  const std::size_t frames = sent / frame.size();
+  ASSERT_GE(sent, 4u * 64 * 1024) << "the backlog spans several read-ahead buffers";
+
   std::size_t read = 0;
   bool done = false;
   asio::co_spawn(
       ctx,
       [&]() -> awaitable<void> {
-        FrameReader reader(*pair.conn);
-        while (read < kFrames) {
+        FrameReader reader(*conn);
+        while (read < frames) {
           auto f = co_await reader.Next();
           if (!f) break;
           ++read;
@@ -356,13 +371,11 @@ TEST(LoopSharing, ABusyReaderYieldsToTheLoopBetweenReads) {
   };
   asio::post(ctx, probe);
   ctx.run_for(10s);
-  writer.join();
   ASSERT_TRUE(done);
-  ASSERT_EQ(read, kFrames);
-  // One read-ahead buffer (64 KiB) holds at most 64 such frames, plus the
-  // rest of one begun in the read before.
-  EXPECT_LE(most, 64u + 1);
-  pair.conn->Close();
+  ASSERT_EQ(read, frames);
+  // One read-ahead buffer (64 KiB) holds 64 such frames.
+  EXPECT_LE(most, 64u);
+  conn->Close();
 }
 
 }  // namespace

@@ -17,8 +17,9 @@
 # case also records the scheduler's events for 2 s of the quiet run's
 # window and prints, for the relay's threads and for the quiet harness's,
 # how long they waited for a core once woken (p99, max, waits over 1 ms)
-# and the longest the relay's threads ran without sleeping: where a quiet
-# frame waited, in the relay's loop or for a core.
+# and the longest the relay's threads ran without sleeping, and the same
+# for the kernel's softirq threads: where a quiet frame waited, in the
+# relay's loop or for a core.
 #
 # usage: bench/quiet-neighbour.sh [BUILD_DIR]
 #   BUILD_DIR defaults to $VORN_BUILD_DIR, else build/release.
@@ -108,15 +109,20 @@ run() {
     {
       if [ -n "$relay_pid" ]; then waits "$out.sched" "$relay_pid" relay; fi
       waits "$out.sched" "$quiet_pid" "quiet harness"
+      waits "$out.sched" ksoftirqd "kernel softirq (ksoftirqd)"
     } >"$out.waits"
   fi
   stop_relay
 }
 
-# waits DATA PID WHO: how long the threads of PID waited for a core once
-# woken, and the longest they ran without sleeping.
+# waits DATA PID|ksoftirqd WHO: how long the threads of PID (or the
+# kernel's softirq threads, which carry loopback packets when the stack is
+# busy) waited for a core once woken, and the longest they ran without
+# sleeping.
 waits() {
-  perf sched timehist -i "$1" -p "$2" 2>/dev/null | awk 'NR > 3 { print $5, $6 }' | sort -n |
+  local select=(-p "$2") name=.
+  if [ "$2" = ksoftirqd ]; then select=(); name=ksoftirqd; fi
+  perf sched timehist -i "$1" "${select[@]}" 2>/dev/null | awk -v name="$name" 'NR > 3 && $3 ~ name { print $5, $6 }' | sort -n |
     awk -v who="$3" '{ n++; d[n] = $1; if ($1 > 1) over++; if ($2 > run) run = $2 }
       END {
         if (n == 0) { printf "    %s: no events\n", who; exit }

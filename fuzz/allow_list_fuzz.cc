@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "relay/allow_list.h"
+#include "relay/admission/allow_list.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vorn;

@@ -21,7 +21,7 @@
 #include "asio/asio.h"
 #include "check.h"
 #include "protocol/frame.h"
-#include "relay/conn.h"
+#include "relay/transport/conn.h"
 #include "relay/frame_reader.h"
 
 namespace {

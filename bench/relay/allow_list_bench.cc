@@ -14,7 +14,7 @@
 #include <random>
 
 #include "protocol/popkey.h"
-#include "relay/allow_list.h"
+#include "relay/admission/allow_list.h"
 
 namespace vorn::relay {
 namespace {

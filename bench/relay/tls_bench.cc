@@ -26,7 +26,7 @@
 #include "asio/net.h"
 #include "common/shutdown.h"
 #include "relay/accept.h"
-#include "relay/tls.h"
+#include "relay/transport/tls.h"
 
 namespace vorn::relay {
 namespace {

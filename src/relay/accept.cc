@@ -11,68 +11,11 @@
 #include "asio/task.h"
 #include "common/format.h"
 #include "common/log.h"
-#include "relay/admission.h"
+#include "relay/admission/admission.h"
 #include "relay/relay_metrics.h"
-#include "relay/tls.h"
+#include "relay/transport/tls.h"
 
 namespace vorn::relay {
-
-namespace {
-
-class TcpListener final : public Listener, public std::enable_shared_from_this<TcpListener> {
- public:
-  TcpListener(tcp::acceptor a, IoPool& pool) : acceptor_(std::move(a)), pool_(pool) {
-    boost::system::error_code ec;
-    auto ep = acceptor_.local_endpoint(ec);
-    if (!ec) addr_ = FormatEndpoint(ep);
-    fd_ = acceptor_.native_handle();
-  }
-
-  awaitable<std::expected<std::shared_ptr<Conn>, Error>> Accept() override {
-    if (closed_.load(std::memory_order_acquire)) co_return std::unexpected(ClosedError());
-    boost::system::error_code ec;
-    tcp::socket s = co_await acceptor_.async_accept(pool_.Next(), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      if (closed_.load(std::memory_order_acquire)) co_return std::unexpected(ClosedError());
-      co_return std::unexpected(FromBoost(ec, "accept tcp " + addr_));
-    }
-    int one = 1;
-    int idle = static_cast<int>(kKeepAlivePeriod.count());
-    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-    ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    co_return NewTcpConn(std::move(s));
-  }
-
-  void Close() override {
-    if (closed_.exchange(true, std::memory_order_acq_rel)) return;
-    // Wakes a pending accept at once from any thread; the descriptor itself
-    // is released on the listener's own event loop.
-    ::shutdown(fd_, SHUT_RDWR);
-    asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
-      boost::system::error_code ec;
-      self->acceptor_.close(ec);
-    });
-  }
-
-  std::string Addr() const override { return addr_; }
-  asio::any_io_executor executor() override { return acceptor_.get_executor(); }
-
- private:
-  Error ClosedError() { return Error::Wrap("accept tcp " + addr_, ErrClosed()); }
-
-  tcp::acceptor acceptor_;
-  IoPool& pool_;
-  std::string addr_;
-  int fd_ = -1;
-  std::atomic<bool> closed_{false};
-};
-
-}  // namespace
-
-std::shared_ptr<Listener> NewTcpListener(tcp::acceptor acceptor, IoPool& pool) {
-  return std::make_shared<TcpListener>(std::move(acceptor), pool);
-}
 
 std::string AcceptErrnoReason(const Error& err) {
   if (auto reason = TransientResourceReason(err); !reason.empty()) return std::string(reason);
@@ -100,6 +43,29 @@ awaitable<std::expected<std::shared_ptr<Conn>, Error>> AcceptOne(Listener& liste
   co_return std::unexpected(err);
 }
 
+// Starts the task of `conn` on its own event loop. An exception while
+// making the task (an allocation that fails) comes back as an error; the
+// connection has then not been touched by any task.
+Error StartConnection(Server& server, ShutdownContext& shutdown, const std::shared_ptr<Conn>& conn) {
+  try {
+    auto conn_ex = conn->executor();
+    if (server.admission && server.admission->limits_addresses()) {
+      // Counted against its source address before anything else runs.
+      StartConnectionTask(conn_ex, "connection",
+                          ServeWithinAddressCap(*server.admission, conn, ServeConn(server, shutdown, conn)));
+    } else if (server.TLSEnabled && conn->IsTls()) {
+      StartConnectionTask(conn_ex, "connection", ServeConn(server, shutdown, conn));
+    } else {
+      // Without a handshake the task is the handler itself: one coroutine
+      // frame less for every connection for its whole life.
+      StartConnectionTask(conn_ex, "connection", server.Handle(shutdown, conn));
+    }
+  } catch (...) {
+    return Error::Wrap("start connection task", FromException(std::current_exception()));
+  }
+  return Error();
+}
+
 }  // namespace
 
 awaitable<Error> Serve(Server& server, ShutdownContext& shutdown, std::shared_ptr<Listener> listener) {
@@ -109,9 +75,16 @@ awaitable<Error> Serve(Server& server, ShutdownContext& shutdown, std::shared_pt
   shutdown.OnCancel([listener] { listener->Close(); });
 
   AcceptBackoff backoff;
+  // A connection whose task could not start, handled as the next accept's
+  // outcome.
+  std::expected<std::shared_ptr<Conn>, Error> pending;
+  bool pending_threw = false;
   for (;;) {
-    bool threw = false;
-    auto accepted = co_await AcceptOne(*listener, threw);
+    bool threw = pending_threw;
+    std::expected<std::shared_ptr<Conn>, Error> accepted = std::move(pending);
+    pending = nullptr;
+    pending_threw = false;
+    if (accepted) accepted = co_await AcceptOne(*listener, threw);
     if (!accepted) {
       const Error& err = accepted.error();
       if (shutdown.Done()) co_return Error();
@@ -143,19 +116,24 @@ awaitable<Error> Serve(Server& server, ShutdownContext& shutdown, std::shared_pt
       log::Printf("vorn: accept recovered after {} ({} retries)", FormatDuration(recovered->elapsed),
                   recovered->retries);
     }
-    auto conn_ex = conn->executor();
-    if (server.admission && server.admission->limits_addresses()) {
-      // Counted against its source address before anything else runs.
-      StartConnectionTask(conn_ex, "connection",
-                          ServeWithinAddressCap(*server.admission, conn, ServeConn(server, shutdown, conn)));
-    } else if (server.TLSEnabled && conn->IsTls()) {
-      StartConnectionTask(conn_ex, "connection", ServeConn(server, shutdown, std::move(conn)));
-    } else {
-      // Without a handshake the task is the handler itself: one coroutine
-      // frame less for every connection for its whole life.
-      StartConnectionTask(conn_ex, "connection", server.Handle(shutdown, std::move(conn)));
+    if (Error err = StartConnection(server, shutdown, conn)) {
+      // The connection is dropped unserved; the loop rides this out like
+      // an accept that ran out of memory.
+      conn->Shutdown();
+      conn.reset();
+      pending = std::unexpected(std::move(err));
+      pending_threw = true;
     }
   }
+}
+
+awaitable<void> ServeWithinAddressCap(Admission& admission, std::shared_ptr<Conn> conn, awaitable<void> serve) {
+  std::optional<Admission::AddressSlot> slot = admission.TakeAddressSlot(conn->RemoteAddr());
+  if (!slot) {
+    conn->Close();
+    co_return;
+  }
+  co_await std::move(serve);
 }
 
 awaitable<void> ServeConn(Server& server, ShutdownContext& shutdown, std::shared_ptr<Conn> conn) {

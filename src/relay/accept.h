@@ -1,7 +1,8 @@
 // The relay's accept loop: accepts connections until shutdown, rides out
 // transient resource exhaustion (EMFILE, ENFILE, ENOBUFS, ENOMEM,
 // ETIMEDOUT) with a doubling back-off and a rate-limited log line, and
-// starts one task per connection on that connection's event loop.
+// starts one task per connection on that connection's event loop. The
+// listeners it serves are in relay/transport/listener.h.
 #pragma once
 
 #include <chrono>
@@ -14,7 +15,9 @@
 #include "common/accept_backoff.h"
 #include "common/error.h"
 #include "common/shutdown.h"
-#include "relay/conn.h"
+#include "relay/transport/conn.h"
+#include "relay/transport/listener.h"
+#include "relay/admission/admission.h"
 #include "relay/server.h"
 
 namespace vorn::relay {
@@ -23,28 +26,6 @@ using vorn::kAcceptBackoffInitial;
 using vorn::kAcceptBackoffMax;
 using vorn::kAcceptLogInterval;
 using vorn::NextAcceptRetryDelay;
-inline constexpr auto kKeepAlivePeriod = std::chrono::seconds(60);
-
-// A source of connections. Accept runs on executor(); Close may be called
-// from any thread, any number of times, and makes a pending and every later
-// Accept fail with an error that Is(ErrClosed()).
-class Listener {
- public:
-  virtual ~Listener() = default;
-  // A connection, an error, or (never for real listeners) neither: a null
-  // pointer without an error.
-  virtual awaitable<std::expected<std::shared_ptr<Conn>, Error>> Accept() = 0;
-  virtual void Close() = 0;
-  // The bound local address as "host:port".
-  virtual std::string Addr() const = 0;
-  virtual asio::any_io_executor executor() = 0;
-};
-
-// A TCP listener over `acceptor` (which runs on its own io_context) that
-// hands each connection, with TCP keep-alive after 60 s idle, to the next
-// event loop of `pool`.
-std::shared_ptr<Listener> NewTcpListener(tcp::acceptor acceptor, IoPool& pool);
-
 // The reason label for a retryable accept error, or empty for a final one:
 // TransientResourceReason, else "pending_net_error" for an error of the new
 // connection that accept(2) passes on (IsPendingNetworkError), which the
@@ -59,6 +40,12 @@ std::string AcceptErrnoReason(const Error& err);
 // classified like an accept error (so it is ridden out or returned, never
 // lost). Does not wait for the connection tasks it started.
 awaitable<Error> Serve(Server& server, ShutdownContext& shutdown, std::shared_ptr<Listener> listener);
+
+// Runs `serve` (the connection's task body) holding an address slot of
+// `conn`'s source address (--max-conns-per-ip); when there is none to take,
+// closes `conn` without reading or writing and returns. Connection's event
+// loop.
+awaitable<void> ServeWithinAddressCap(Admission& admission, std::shared_ptr<Conn> conn, awaitable<void> serve);
 
 // The body of one connection's task: the TLS handshake when the relay
 // speaks TLS, then the connection handler.

@@ -196,16 +196,26 @@ bool Client::EnqueueCtrl(std::uint8_t type, std::span<const std::uint8_t> payloa
 void Client::SpawnWriter() {
   // Through a post even on the writer's own thread: the offering task
   // finishes its turn first, and the task is made (and later freed) on the
-  // connection's own thread.
-  asio::post(conn_->executor(), [self = shared_from_this()]() mutable {
-    auto ex = self->conn_->executor();
-    // A writer that dies closes its client, so the handler ends the
-    // connection instead of leaving frames queued for nobody.
-    std::weak_ptr<Client> weak = self;
-    StartConnectionTask(ex, "client writer", WriteLoop(std::move(self)), [weak](const Error&) {
-      if (auto c = weak.lock()) c->Close();
+  // connection's own thread. A writer that cannot be started (no memory
+  // for the post or for the task) closes its client at once: no frame
+  // would ever leave its queues, and the handler must end the connection.
+  try {
+    asio::post(conn_->executor(), [self = shared_from_this()]() mutable {
+      try {
+        auto ex = self->conn_->executor();
+        // A writer that dies closes its client, so the handler ends the
+        // connection instead of leaving frames queued for nobody.
+        std::weak_ptr<Client> weak = self;
+        StartConnectionTask(ex, "client writer", WriteLoop(self), [weak](const Error&) {
+          if (auto c = weak.lock()) c->Close();
+        });
+      } catch (...) {
+        self->Close();
+      }
     });
-  });
+  } catch (...) {
+    Close();
+  }
 }
 
 void Client::StartWriting() {
@@ -219,6 +229,7 @@ void Client::StartWriting() {
 }
 
 void Client::Close() {
+  ended_.store(true, std::memory_order_release);
   std::lock_guard lock(mu_);
   if (close_ran_) return;
   close_ran_ = true;

@@ -97,7 +97,7 @@
 
 #include "asio/asio.h"
 #include "protocol/frame.h"
-#include "relay/conn.h"
+#include "relay/transport/conn.h"
 #include "relay/outbox.h"
 
 namespace vorn::relay {
@@ -169,6 +169,13 @@ class Client : public std::enable_shared_from_this<Client> {
   // later callers return once that has finished. Any thread.
   void Close();
   bool closed() const { return done_.load(std::memory_order_acquire); }
+  // Decides the client's end: true for the first caller only, and never
+  // once Close has begun. Whoever ends a client for a reason that is
+  // counted (a reload that de-lists it, a registration refused after its
+  // insert) claims it first, so that each such client is counted once, by
+  // one reason, and a client already closed for another reason not at all.
+  // Any thread.
+  bool ClaimEnd() { return !ended_.exchange(true, std::memory_order_acq_rel); }
   // Whether the data queue has room for a data frame with a payload of
   // `len` bytes.
   bool DataQueueFits(std::size_t len);
@@ -223,6 +230,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::size_t unfinished_packets_ = 0;
   Writer writer_ = Writer::kHandler;
   std::atomic<bool> done_{false};
+  std::atomic<bool> ended_{false};  // ClaimEnd taken, or Close begun
   bool close_ran_ = false;
 };
 

@@ -26,7 +26,7 @@
 #include <span>
 
 #include "common/error.h"
-#include "relay/conn.h"
+#include "relay/transport/conn.h"
 
 namespace vorn::relay {
 

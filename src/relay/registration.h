@@ -2,7 +2,8 @@
 // library: the fixed time limits of registration, the direct frame write
 // used before a client's writer task exists, and the throttled log lines
 // about events that clients can cause in bulk. Not part of the server's
-// contract; included by server.cc and pop_exchange.cc only.
+// contract; included by server.cc and pop_exchange.cc only. Defined in
+// registration.cc.
 #pragma once
 
 #include <chrono>
@@ -12,7 +13,7 @@
 #include "asio/asio.h"
 #include "common/error.h"
 #include "protocol/frame.h"
-#include "relay/conn.h"
+#include "relay/transport/conn.h"
 
 namespace vorn::relay {
 
@@ -27,8 +28,6 @@ inline constexpr std::int64_t kDecodeLogBurst = 10;
 // "vorn: register deadline reaped ... after <deadline> ..." at most once
 // per 60 s.
 void LogRegisterTimeout(const std::string& remote_addr, std::chrono::nanoseconds deadline);
-// The address text, or "unknown" when there is none.
-std::string PeerAddr(const std::string& remote_addr);
 // Whether a read failed because its deadline ran out.
 bool IsReadTimeout(const Error& err);
 // One throttled "vorn: PoP reject (...)" line.

@@ -30,15 +30,7 @@ RelayMetrics* Declare() {
   auto& accept_retry = MustPreheatCounterVec(
       O("qel_vorn_accept_retry_total", "Accept errors retried after backoff instead of terminating the listener, by errno."),
       "reason", {"emfile", "enfile", "enobufs", "enomem", "etimedout", "pending_net_error"});
-  auto& tls = MustNewCounterVec(
-      O("qel_vorn_tls_handshakes_total", "TLS handshakes by outcome (only counted when --tls-cert is set)."), {"result"});
-  auto& tls_failures = MustPreheatCounterVec(
-      O("qel_vorn_tls_handshake_failures_total",
-        "TLS handshakes that failed, by reason (timeout, plain_tcp: the client did not speak TLS, version_or_cipher: "
-        "no protocol version or cipher in common, other)."),
-      "reason", {"timeout", "plain_tcp", "version_or_cipher", "other"});
-  auto& reload = MustPreheatCounterVec(
-      O("qel_vorn_cert_reload_total", "Cert reload attempts (Phase 5d.3 SIGHUP), by outcome."), "result", {"ok", "error"});
+  const TransportMetrics& transport = TransportMetricsOf();
   auto& grace = MustNewCounter(O("qel_vorn_pop_grace_accept_total", "REGISTERs admitted in grace mode without a valid PoP."));
   auto& reject = MustNewCounter(O("qel_vorn_pop_reject_total", "REGISTERs rejected in enforce mode for missing/invalid PoP."));
   auto& proof_timeout = MustNewCounter(O("qel_vorn_pop_proof_timeout_total",
@@ -54,13 +46,30 @@ RelayMetrics* Declare() {
   auto& d_unknown = dropped.WithLabelValues({"unknown_peer"});
   auto& d_disc = dropped.WithLabelValues({"client_disconnected"});
   auto& d_slow = dropped.WithLabelValues({"slow_client"});
-  auto& t_ok = tls.WithLabelValues({"ok"});
-  auto& t_err = tls.WithLabelValues({"error"});
-  return new RelayMetrics{clients,     packets,       bytes,       dropped, reg_timeout, accept_retry,
-                          tls,         reload,        grace,       reject,  proof_timeout, verify_fail,
-                          p_in,        p_out,         b_in,        b_out,   d_unknown,   d_disc,
-                          d_slow,      t_ok,          t_err,       reload.WithLabelValues({"ok"}),
-                          reload.WithLabelValues({"error"}), tls_failures};
+  return new RelayMetrics{clients,
+                          packets,
+                          bytes,
+                          dropped,
+                          reg_timeout,
+                          accept_retry,
+                          transport.tls_handshakes,
+                          transport.cert_reload,
+                          grace,
+                          reject,
+                          proof_timeout,
+                          verify_fail,
+                          p_in,
+                          p_out,
+                          b_in,
+                          b_out,
+                          d_unknown,
+                          d_disc,
+                          d_slow,
+                          transport.tls_ok,
+                          transport.tls_error,
+                          transport.cert_reload_ok,
+                          transport.cert_reload_error,
+                          transport.tls_handshake_failures};
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 // The relay's metric families, declared in the process-wide registry the
 // first time Metrics() is called (the program calls it at process
 // initialisation, before reading its command line), with every series the
-// relay uses present at 0 from the start. The references stay valid for
+// relay uses present at 0 from the start. The TLS and certificate families
+// are the transport's (relay/transport/transport_metrics.h), referred to here
+// as well. The references stay valid for
 // the life of the process and are safe to update from any thread.
 #pragma once
 
 #include "metrics/registry.h"
+#include "relay/transport/transport_metrics.h"
 
 namespace vorn::relay {
 
@@ -37,7 +40,7 @@ struct RelayMetrics {
   metrics::Counter& cert_reload_error;
 
   // qel_vorn_tls_handshake_failures_total{reason}: why handshakes failed,
-  // by HandshakeFailureReason (relay/tls.h); preheated.
+  // by HandshakeFailureReason (relay/transport/tls.h); preheated.
   metrics::CounterVec& tls_handshake_failures;
 };
 

@@ -9,10 +9,9 @@
 #include "common/format.h"
 #include "common/log.h"
 #include "common/seeded_hash.h"
-#include "relay/admission.h"
+#include "relay/admission/admission.h"
 #include "relay/registration.h"
 #include "relay/relay_metrics.h"
-#include "relay/throttle.h"
 
 namespace vorn::relay {
 
@@ -27,40 +26,6 @@ std::unique_ptr<Server> Server::NewServer() { return std::unique_ptr<Server>(new
 std::size_t Server::RegisteredCount() const {
   std::shared_lock lock(mu_);
   return conns_.size();
-}
-
-std::string PeerAddr(const std::string& remote_addr) { return remote_addr.empty() ? "unknown" : remote_addr; }
-
-bool IsReadTimeout(const Error& err) { return IsTimeout(err); }
-
-void LogRegisterTimeout(const std::string& remote_addr, std::chrono::nanoseconds deadline) {
-  auto d = RegisterLogThrottle().Allow("", kRegisterLogInterval);
-  if (!d.allowed) return;
-  log::Printf(
-      "vorn: register deadline reaped {} after {} with no REGISTER frame (+{} more since the last line; see "
-      "qel_vorn_register_timeout_total)",
-      PeerAddr(remote_addr), FormatDuration(deadline), d.suppressed);
-}
-
-void LogDecodeFailure(const PeerKey& key, const Error& err) {
-  auto d = DecodeLogThrottle().Allow("", kDecodeLogInterval, kDecodeLogBurst);
-  if (!d.allowed) return;
-  std::string hex = HexBytes(std::span<const std::uint8_t>(key.data(), 6));
-  if (d.suppressed == 0) {
-    log::Printf("vorn: decode from {}: {}", hex, err.message());
-  } else {
-    log::Printf("vorn: decode from {}: {} (+{} more since the last line)", hex, err.message(), d.suppressed);
-  }
-}
-
-void LogPoPReject(const std::string& reason, const std::string& remote_addr, const Error& err, const PeerKey& key) {
-  auto d = PopRejectThrottle().Allow(reason, kPopRejectLogInterval);
-  if (!d.allowed) return;
-  std::string suffix = err ? ": " + err.message() : std::string();
-  log::Printf(
-      "vorn: PoP reject ({}) for peer {} at {} (+{} more of this kind since the last line; see "
-      "qel_vorn_pop_reject_total){}",
-      reason, HexBytes(std::span<const std::uint8_t>(key.data(), 4)), PeerAddr(remote_addr), d.suppressed, suffix);
 }
 
 bool Server::Insert(const PeerKey& key, const std::shared_ptr<Client>& client, std::size_t limit) {
@@ -86,7 +51,7 @@ std::size_t Server::DisconnectIf(const std::function<bool(const PeerKey&)>& pred
   }
   std::size_t closed = 0;
   for (auto& [key, client] : all) {
-    if (!pred(key)) continue;
+    if (!pred(key) || !client->ClaimEnd()) continue;
     client->Close();
     ++closed;
   }
@@ -102,28 +67,18 @@ void Server::Remove(const PeerKey& key, const std::shared_ptr<Client>& client) {
   }
 }
 
-awaitable<Error> WriteFrameDirect(Conn& conn, std::uint8_t type, std::span<const std::uint8_t> payload) {
-  if (payload.size() > protocol::kMaxPayload)
-    co_return Error::New(fmt::format("vorn: payload too large ({} > {})", payload.size(), protocol::kMaxPayload));
-  std::uint8_t header[protocol::kHeaderLen];
-  protocol::PutHeader(header, type, payload.size());
-  std::vector<asio::const_buffer> bufs{asio::buffer(header)};
-  if (!payload.empty()) bufs.emplace_back(payload.data(), payload.size());
-  co_return co_await conn.Write(bufs);
+namespace {
+
+// Admission's refusal of `key`: counted and logged there, then ERROR with
+// its text under a fresh write deadline. The caller then closes the
+// connection.
+awaitable<void> Refuse(const Admission& admission, Conn& conn, Admission::Reason reason, const PeerKey& key) {
+  admission.CountRefusal(reason, conn.RemoteAddr(), key);
+  conn.SetWriteDeadline(Conn::Clock::now() + kFrameWriteTimeout);
+  (void)co_await WriteFrameDirect(conn, protocol::kError, protocol::AsBytes(Admission::RefusalText(reason)));
 }
 
-awaitable<Error> ReadExact(Conn& conn, std::span<std::uint8_t> buf) {
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    auto n = co_await conn.ReadSome(buf.subspan(got));
-    if (!n) {
-      if (got > 0 && n.error().Is(ErrEOF())) co_return ErrUnexpectedEOF();
-      co_return n.error();
-    }
-    got += *n;
-  }
-  co_return Error();
-}
+}  // namespace
 
 class Server::Registration {
  public:
@@ -227,7 +182,7 @@ awaitable<std::optional<Server::Registration>> Server::Register(Conn& conn) {
   if (admission) {
     ticket = admission->CheckKey(key);
     if (ticket.refused) {
-      co_await admission->Refuse(conn, Admission::Reason::kNotAllowed, key);
+      co_await Refuse(*admission, conn, Admission::Reason::kNotAllowed, key);
       co_return std::nullopt;
     }
   }
@@ -235,14 +190,16 @@ awaitable<std::optional<Server::Registration>> Server::Register(Conn& conn) {
   conn.SetReadDeadline({});
   auto client = std::make_shared<Client>(conn.shared_from_this());
   if (!Insert(key, client, admission ? admission->max_clients() : 0)) {
-    co_await admission->Refuse(conn, Admission::Reason::kCapacity, key);
+    co_await Refuse(*admission, conn, Admission::Reason::kCapacity, key);
     co_return std::nullopt;
   }
   m.clients_active.Inc();
   // From here on, every way out tears the registration down.
   Registration reg(*this, key, std::move(client));
   if (admission && !admission->StillListed(ticket, key)) {
-    co_await admission->Refuse(conn, Admission::Reason::kNotAllowed, key);
+    // Refused here unless the reload that de-listed the key has already
+    // found and counted this client in the registry.
+    if (reg.client().ClaimEnd()) co_await Refuse(*admission, conn, Admission::Reason::kNotAllowed, key);
     co_return std::nullopt;
   }
 
@@ -261,13 +218,13 @@ awaitable<void> Server::ServeFrames(ShutdownContext& shutdown, FrameReader& read
   RouteBatch flush;
   // The client's fair share of bandwidth, when configured.
   std::optional<ReadPacer> pacer;
-  if (admission && admission->limits_rate()) pacer.emplace(admission->NewPacer());
+  if (admission && admission->limits_rate()) pacer.emplace(admission->NewPacer(key));
   for (bool reading = true; reading;) {
     if (pacer && pacer->MayOwe()) {
       // Over its rate: what was routed goes out, then nothing more of this
       // client is read until its bucket has refilled.
       flush.EndBatch();
-      co_await pacer->Pause(client.conn().executor(), client, shutdown);
+      co_await pacer->Pause(client.conn().executor(), [&client, &shutdown] { return client.closed() || shutdown.Done(); });
     }
     if (shutdown.Done()) break;
     // A frame already buffered is taken without a trip through the
@@ -283,6 +240,10 @@ awaitable<void> Server::ServeFrames(ShutdownContext& shutdown, FrameReader& read
       if (!f.error().Is(ErrEOF())) LogDecodeFailure(key, f.error());
       break;
     }
+    // Closed meanwhile (de-listed by a reload, replaced by a newer
+    // registration of its key, shut down): what it sent and is still
+    // buffered is not routed.
+    if (client.closed()) break;
     if (pacer) pacer->Spend(protocol::kHeaderLen + f->payload.size());
     switch (f->type) {
       case protocol::kSend:
@@ -315,6 +276,8 @@ awaitable<void> Server::ServeFrames(ShutdownContext& shutdown, FrameReader& read
   }
   // Frames already routed still go out, whatever ended the loop.
   flush.EndBatch();
+  // The key's next connection starts from this bucket.
+  if (pacer) admission->KeepPacer(key, *pacer);
 }
 
 

@@ -25,7 +25,7 @@
 #include "common/shutdown.h"
 #include "protocol/frame.h"
 #include "relay/client.h"
-#include "relay/conn.h"
+#include "relay/transport/conn.h"
 #include "relay/frame_reader.h"
 
 namespace vorn::relay {
@@ -143,9 +143,12 @@ class Server {
   void Remove(const PeerKey& key, const std::shared_ptr<Client>& client);
 
   // Closes every registered client whose key `pred` selects and answers how
-  // many. The registry is copied under the read lock; `pred` and the
-  // closing run after it. Their handlers then tear the registrations down.
-  // Any thread.
+  // many it ended: a client already closed, or already refused by its own
+  // registration (Client::ClaimEnd), is neither closed again nor counted.
+  // The registry is copied under the read lock; `pred` and the closing run
+  // after it. Their handlers then tear the registrations down, and route
+  // none of the frames the clients had sent but not yet had read. Any
+  // thread.
   std::size_t DisconnectIf(const std::function<bool(const PeerKey&)>& pred);
 
   bool TLSEnabled = false;

@@ -2,10 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
 
 #include "asio/net.h"
 #include "common/log.h"
@@ -17,26 +15,6 @@ namespace {
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
-}
-
-// The reload thread's mailbox: SIGHUPs that arrive while a reload runs
-// collapse into one pending request.
-struct ReloadRequests {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool pending = false;
-};
-
-void WaitForSighup(asio::signal_set& signals, ReloadRequests& requests) {
-  signals.async_wait([&signals, &requests](const boost::system::error_code& ec, int) {
-    if (ec) return;
-    {
-      std::lock_guard lock(requests.mu);
-      requests.pending = true;
-    }
-    requests.cv.notify_one();
-    WaitForSighup(signals, requests);
-  });
 }
 
 }  // namespace
@@ -93,27 +71,25 @@ std::expected<std::shared_ptr<relay::Admission>, Error> BuildAdmission(const Adm
   return admission;
 }
 
-Error StartAllowListReloads(asio::io_context& ctx, relay::Server& server, std::string path) {
-  // Both live until the process ends, like the reload thread that uses them.
-  auto* signals = new asio::signal_set(ctx);
-  boost::system::error_code ec;
-  signals->add(SIGHUP, ec);
-  if (ec) {
-    delete signals;
-    return FromBoost(ec, "subscribe to SIGHUP");
+Error ReloadAllowList(relay::Admission& admission, relay::Server& server, const std::string& path) {
+  // One reload at a time.
+  static std::mutex reload_mu;
+  std::lock_guard reload_lock(reload_mu);
+  const relay::AdmissionMetrics& m = relay::Admission::Metrics();
+  auto loaded = relay::LoadAllowList(path);
+  if (!loaded) {
+    m.reload_error.Inc();
+    log::Printf("vorn: allow-keys reload failed: {}", loaded.error().message());
+    return loaded.error();
   }
-  auto* requests = new ReloadRequests();
-  std::thread([&server, requests, path = std::move(path)] {
-    for (;;) {
-      {
-        std::unique_lock lock(requests->mu);
-        requests->cv.wait(lock, [requests] { return requests->pending; });
-        requests->pending = false;
-      }
-      (void)server.admission->ReloadAllowList(server, path);
-    }
-  }).detach();
-  asio::post(ctx, [signals, requests] { WaitForSighup(*signals, *requests); });
+  auto list = std::make_shared<const relay::AllowList>(std::move(*loaded));
+  admission.SetAllowList(list);
+  // Clients registered from here on are checked against the new list (or
+  // caught by StillListed); those already registered are found here.
+  std::size_t dropped = server.DisconnectIf([&list](const protocol::PeerKey& k) { return !list->Contains(k); });
+  m.delisted.Add(dropped);
+  m.reload_ok.Inc();
+  log::Printf("vorn allow-keys reloaded from {}: {} keys, {} clients disconnected", path, list->size(), dropped);
   return Error();
 }
 

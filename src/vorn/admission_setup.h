@@ -1,6 +1,6 @@
 // Start-up of the admission settings: their flags, the admission record the
-// relay is given when any of them is set, and the allow-list reloads on
-// SIGHUP.
+// relay is given when any of them is set, and one allow-list reload (run by
+// the reload loop, vorn/reload.h).
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,7 @@
 
 #include "asio/asio.h"
 #include "common/error.h"
-#include "relay/admission.h"
+#include "relay/admission/admission.h"
 #include "relay/server.h"
 #include "vorn/flags.h"
 
@@ -36,10 +36,14 @@ AdmissionFlags DefineAdmissionFlags(FlagSet& flags);
 std::expected<std::shared_ptr<relay::Admission>, Error> BuildAdmission(const AdmissionFlags& flags,
                                                                         bool pop_enforce);
 
-// Subscribes to SIGHUP on `ctx` and, for each one, reads the allow list at
-// `path` again on a thread of its own (never on an event loop); SIGHUPs
-// that arrive during a reload make one more reload. Lives until the
-// process ends.
-Error StartAllowListReloads(asio::io_context& ctx, relay::Server& server, std::string path);
+// Reads the allow list at `path` again. A good file replaces the list
+// (Admission::SetAllowList), every client registered under a key it no
+// longer lists is disconnected (Server::DisconnectIf), and "vorn allow-keys
+// reloaded from %s: %d keys, %d clients disconnected" is logged; a bad one
+// leaves everything as it was and logs "vorn: allow-keys reload failed: %v".
+// Counted by result either way. Blocking file I/O: never on an event loop.
+// An exception (no memory for the file) propagates: the reload loop counts
+// and logs it as a failed reload.
+Error ReloadAllowList(relay::Admission& admission, relay::Server& server, const std::string& path);
 
 }  // namespace vorn::app

@@ -21,10 +21,11 @@
 #include "protocol/popkey.h"
 #include "relay/accept.h"
 #include "relay/relay_metrics.h"
-#include "relay/tls.h"
+#include "relay/transport/tls.h"
 #include "stun/metrics.h"
 #include "stun/responder.h"
 #include "vorn/admission_setup.h"
+#include "vorn/reload.h"
 #include "vorn/serve_metrics.h"
 #include "vorn/tls_setup.h"
 
@@ -213,22 +214,23 @@ Error Run(const std::vector<std::string>& args) {
                       FormatDuration(kMinTlsReloadInterval) + " (0 disables the check)");
   }
 
-  // With TLS on, SIGHUP reloads the certificate: it is caught from here on
-  // (it waits for the reload task), so a service manager that sends it
-  // early does not end the relay. Reloads read files, so they run on a loop
-  // of their own that serves no client. With an allow list (and TLS off)
-  // it is caught from here on too, so that an early one cannot end the
-  // relay before the list's own reload subscription exists.
+  // With TLS on or an allow list, SIGHUP reloads them: it is caught from
+  // here on (it waits for the reload loop), so a service manager that sends
+  // it early does not end the relay. Reloads read files, so they run on a
+  // loop of their own that serves no client.
   IoPool* file_loop = nullptr;
   std::unique_ptr<asio::signal_set> sighup;
   if (!tls.cert->empty() || !settings.admission.allow_keys->empty()) {
     file_loop = new IoPool(1);
     file_loop->Start();
-    auto subscribed = relay::SubscribeSighup(file_loop->context(0).get_executor());
+    auto subscribed = SubscribeSighup(file_loop->context(0).get_executor());
     if (subscribed) {
       sighup = std::move(*subscribed);
     } else {
-      log::Printf("vorn: cert reload unavailable: {}", subscribed.error().message());
+      if (!tls.cert->empty()) log::Printf("vorn: cert reload unavailable: {}", subscribed.error().message());
+      if (!settings.admission.allow_keys->empty()) {
+        log::Printf("vorn: allow-keys reload unavailable: {}", subscribed.error().message());
+      }
     }
   }
 
@@ -256,11 +258,6 @@ Error Run(const std::vector<std::string>& args) {
   auto& pool = *new IoPool();
   pool.Start();
   asio::io_context& main_ctx = pool.context(0);
-  if (!settings.admission.allow_keys->empty()) {
-    if (Error e = StartAllowListReloads(main_ctx, server, *settings.admission.allow_keys)) {
-      log::Printf("vorn: allow-keys reload unavailable: {}", e.message());
-    }
-  }
 
   // 9. The shutdown context on SIGINT and SIGTERM. From here on every way
   // out runs its stop operation.
@@ -336,10 +333,16 @@ Error Run(const std::vector<std::string>& args) {
               fatal("stun responder"));
   }
 
-  // 16. Certificate reloads on SIGHUP and, when set, on a change of the
-  // files.
-  if (tls_setup && sighup) {
-    StartCertReloadTask(std::move(sighup), tls_setup, {*tls.reload_interval, fatal("cert reload")});
+  // 16. Certificate and allow-list reloads on SIGHUP and, when set, on a
+  // change of the certificate files: one loop on the file loop.
+  if (sighup) {
+    std::vector<ReloadTarget> targets;
+    if (tls_setup) targets.push_back(CertReload(tls_setup->reloader));
+    if (!settings.admission.allow_keys->empty()) {
+      targets.push_back(AllowListReload(*server.admission, server, *settings.admission.allow_keys));
+    }
+    StartReloadLoop(std::move(sighup), std::move(targets), tls_setup ? *tls.reload_interval : std::chrono::nanoseconds{},
+                    fatal("reload"));
   }
 
   // 17. Wait for the relay to end or a stop signal.

@@ -1,8 +1,8 @@
 #include "vorn/tls_setup.h"
 
-#include "relay/certreloader.h"
-#include "relay/tls.h"
 #include "common/log.h"
+#include "relay/transport/certreloader.h"
+#include "relay/transport/tls.h"
 
 namespace vorn::app {
 
@@ -16,11 +16,6 @@ std::expected<std::shared_ptr<TlsSetup>, Error> StartTls(const std::string& cert
   setup->listener = std::move(*wrapped);
   setup->reloader = reloader;
   return setup;
-}
-
-void StartCertReloadTask(std::unique_ptr<asio::signal_set> sighup, std::shared_ptr<TlsSetup> setup,
-                         relay::CertReloadOptions options) {
-  relay::StartCertReloadTask(std::move(sighup), setup->reloader, std::move(options));
 }
 
 }  // namespace vorn::app

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "client/blocking.h"
-#include "relay/admission.h"
+#include "relay/admission/admission.h"
 #include "relay/harness.h"
 
 namespace vorn::testing {

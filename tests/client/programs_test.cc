@@ -15,7 +15,7 @@
 #include "common/format.h"
 #include "common/version.h"
 #include "protocol/popkey.h"
-#include "relay/admission.h"
+#include "relay/admission/admission.h"
 #include "relay/harness.h"
 #include "support/process.h"
 

@@ -87,11 +87,35 @@ TEST(ErrorClassification, TransientResourcesAndIPv6Fallback) {
 }
 
 
+// A connection accepted for real whose task cannot be started: asking for
+// its event loop throws std::bad_alloc, standing in for a task that cannot
+// be allocated.
+class UnstartableConn final : public relay::Conn {
+ public:
+  explicit UnstartableConn(std::shared_ptr<relay::Conn> inner) : inner_(std::move(inner)) {
+    remote_ = inner_->RemoteAddr();
+  }
+  awaitable<std::expected<std::size_t, Error>> ReadSome(std::span<std::uint8_t> buf) override {
+    co_return co_await inner_->ReadSome(buf);
+  }
+  std::expected<std::size_t, Error> TryRead(std::span<std::uint8_t> buf) override { return inner_->TryRead(buf); }
+  awaitable<Error> WaitReadable() override { co_return co_await inner_->WaitReadable(); }
+  awaitable<Error> Write(const std::vector<asio::const_buffer>& bufs) override {
+    co_return co_await inner_->Write(bufs);
+  }
+  void Close() override { inner_->Close(); }
+  void Shutdown() override { inner_->Shutdown(); }
+  asio::any_io_executor executor() override { throw std::bad_alloc(); }
+
+ private:
+  std::shared_ptr<relay::Conn> inner_;
+};
+
 // A listener that plays a script of outcomes in front of a real TCP
 // listener, recording when each Accept was called.
 class ScriptedListener final : public relay::Listener {
  public:
-  enum Kind { kError, kNil, kReal, kThrow };
+  enum Kind { kError, kNil, kReal, kThrow, kUnstartable };
   struct Step {
     Kind kind;
     Error err;
@@ -111,6 +135,11 @@ class ScriptedListener final : public relay::Listener {
       if (s.kind == kNil) co_return std::shared_ptr<relay::Conn>();
       // As a connection that cannot be wrapped (no memory for its TLS state).
       if (s.kind == kThrow) throw std::bad_alloc();
+      if (s.kind == kUnstartable) {
+        auto c = co_await inner_->Accept();
+        if (!c) co_return c;
+        co_return std::make_shared<UnstartableConn>(*c);
+      }
     }
     co_return co_await inner_->Accept();
   }
@@ -241,6 +270,24 @@ TEST(AcceptLoop, AnExceptionWhileAcceptingCostsOneConnectionNotTheLoop) {
   ASSERT_EQ(retry.size(), 1u);
   EXPECT_EQ(retry[0].substr(20), "vorn: accept: accept: out of memory; retrying in 5ms (1 in this episode, 0s)\n");
   EXPECT_EQ(logs.Matching("vorn: accept recovered after 0s (2 retries)").size(), 1u);
+}
+
+// A connection whose task cannot start costs that connection: it is
+// closed unserved, counted once as enomem, and the loop serves the next.
+TEST(AcceptLoop, AConnectionWhoseTaskCannotStartCostsOneRetryNotTheLoop) {
+  LogCapture logs;
+  auto before = RetryCount("enomem");
+  ScriptedServe serve(std::deque<ScriptedListener::Step>{{ScriptedListener::kUnstartable, {}}});
+  TestClient lost(serve.port());
+  EXPECT_TRUE(lost.ClosedWithin(5s));
+  TestClient c(serve.port());
+  c.RegisterOk(KeyOf(7));
+  EXPECT_EQ(serve.Result(0ms), std::nullopt);
+  EXPECT_EQ(RetryCount("enomem") - before, 1u);
+  auto retry = logs.Matching("vorn: accept: ");
+  ASSERT_EQ(retry.size(), 1u);
+  EXPECT_EQ(retry[0].substr(20),
+            "vorn: accept: start connection task: out of memory; retrying in 5ms (1 in this episode, 0s)\n");
 }
 
 TEST(AcceptLoop, ShutdownDuringBackoffReturnsAtOnce) {

@@ -5,13 +5,15 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 
 #include "harness.h"
 #include "protocol/pop.h"
 #include "protocol/popkey.h"
-#include "relay/admission.h"
-#include "relay/allow_list.h"
+#include "relay/admission/admission.h"
+#include "relay/admission/allow_list.h"
+#include "vorn/admission_setup.h"
 
 namespace vorn::testing {
 namespace {
@@ -319,7 +321,7 @@ TEST(AllowKeys, ReloadDisconnectsDelistedClientsAndABadFileChangesNothing) {
     file.Write(c.text);
     const auto errors = AM().reload_error.Value();
     auto list = adm.allow_list();
-    Error e = adm.ReloadAllowList(relay.server(), file.path());
+    Error e = app::ReloadAllowList(adm, relay.server(), file.path());
     std::string want = c.error;
     want.replace(want.find("F:"), 1, file.path());
     EXPECT_EQ(e.message(), want) << c.name;
@@ -333,7 +335,7 @@ TEST(AllowKeys, ReloadDisconnectsDelistedClientsAndABadFileChangesNothing) {
   const auto ok = AM().reload_ok.Value();
   const auto delisted = AM().delisted.Value();
   file.Write("# rotated\n" + Hex(KeyOf(1)) + " a\n" + Hex(KeyOf(3)) + " c\n");
-  ASSERT_FALSE(adm.ReloadAllowList(relay.server(), file.path()));
+  ASSERT_FALSE(app::ReloadAllowList(adm, relay.server(), file.path()));
   EXPECT_EQ(AM().reload_ok.Value(), ok + 1);
   EXPECT_EQ(AM().delisted.Value(), delisted + 1);
   EXPECT_EQ(AM().allow_keys.Value(), 2);
@@ -392,6 +394,103 @@ TEST(MaxConnsPerIp, ExtraConnectionsAreClosedBeforeAnyRead) {
   TestClient d(relay.port());
   d.RegisterOk(KeyOf(4));
   b.Close();
+}
+
+// A client de-listed by a reload while frames it sent wait in its reader's
+// buffer (its reader paused by the rate limit): none of them is routed
+// after the disconnect, and the client is counted once, as de-listed.
+TEST(AllowKeys, ADelistedClientsBufferedFramesAreNotRouted) {
+  TempFile file(B64(KeyOf(1)) + "\n" + B64(KeyOf(2)) + "\n" + B64(KeyOf(3)) + "\n");
+  RelayHarness relay(ServerWith({.client_rate = 1, .client_burst = 100}, ListOf({KeyOf(1), KeyOf(2), KeyOf(3)})));
+  Admission& adm = *relay.server().admission;
+  TestClient a(relay.port()), b(relay.port()), c(relay.port());
+  a.RegisterOk(KeyOf(1));
+  b.RegisterOk(KeyOf(2));
+  c.RegisterOk(KeyOf(3));
+  const auto pauses = AM().rate_paused.Value();
+  const auto delisted = AM().delisted.Value();
+  const auto refused = AM().refused_not_allowed.Value();
+
+  // Four SENDs to a in one write: the first empties b's bucket (1 byte/s),
+  // so its reader pauses with the other three read but not routed.
+  auto frame = [](std::uint8_t mark) {
+    Bytes f(protocol::kHeaderLen + 32 + 100, mark);
+    protocol::PutHeader(f.data(), protocol::kSend, 32 + 100);
+    const PeerKey to = KeyOf(1);
+    std::copy(to.begin(), to.end(), f.begin() + protocol::kHeaderLen);
+    return f;
+  };
+  Bytes burst;
+  for (std::uint8_t mark : {1, 2, 2, 2}) {
+    Bytes f = frame(mark);
+    burst.insert(burst.end(), f.begin(), f.end());
+  }
+  ASSERT_TRUE(b.WriteRaw(burst));
+  auto first = a.Read();
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->payload.back(), 1);
+  ASSERT_TRUE(Eventually([&] { return AM().rate_paused.Value() > pauses; }));
+
+  file.Write(B64(KeyOf(1)) + "\n" + B64(KeyOf(3)) + "\n");
+  ASSERT_FALSE(app::ReloadAllowList(adm, relay.server(), file.path()));
+  EXPECT_TRUE(b.ClosedWithin(5s));
+  ASSERT_TRUE(Eventually([&] { return relay.server().RegisteredCount() == 2; }));
+  EXPECT_EQ(AM().delisted.Value(), delisted + 1);
+  EXPECT_EQ(AM().refused_not_allowed.Value(), refused);
+
+  // The next frame a gets is c's, sent after b's reader ended.
+  ASSERT_TRUE(c.SendTo(KeyOf(1), Bytes(4, 3)));
+  auto next = a.Read();
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(next->payload.back(), 3);
+}
+
+// A key's bucket outlives its connection until it would have refilled: the
+// next registration of the key starts from it, not from a full bucket.
+TEST(ClientRate, AKeysBucketOutlivesItsConnectionUntilRefilled) {
+  Admission adm({.client_rate = 1000, .client_burst = 100'000});
+  auto p = adm.NewPacer(KeyOf(1));
+  p.Spend(150'000);  // 50 s in debt, 150 s from full
+  adm.KeepPacer(KeyOf(1), p);
+  EXPECT_EQ(adm.KeptBuckets(), 1u);
+  auto again = adm.NewPacer(KeyOf(1));
+  EXPECT_TRUE(again.MayOwe());
+  EXPECT_EQ(again.tokens(), -50'000);
+  EXPECT_EQ(adm.KeptBuckets(), 0u);
+  EXPECT_EQ(adm.NewPacer(KeyOf(2)).tokens(), 100'000);
+  // A full bucket is not kept.
+  adm.KeepPacer(KeyOf(3), adm.NewPacer(KeyOf(3)));
+  EXPECT_EQ(adm.KeptBuckets(), 0u);
+
+  // The table is bounded: the bucket that refills first makes room.
+  for (std::size_t i = 0; i <= Admission::kMaxKeptBuckets; ++i) {
+    PeerKey k{};
+    std::memcpy(k.data(), &i, sizeof i);
+    auto q = adm.NewPacer(k);
+    q.Spend(100'000 + i);
+    adm.KeepPacer(k, q);
+  }
+  EXPECT_EQ(adm.KeptBuckets(), Admission::kMaxKeptBuckets);
+  PeerKey first{};
+  EXPECT_EQ(adm.NewPacer(first).tokens(), 100'000);
+}
+
+TEST(ClientRate, ReconnectingGetsNoFreshBurst) {
+  // 100 bytes/s, 10,000 at once: the bucket takes 100 s to refill.
+  RelayHarness relay(ServerWith({.client_rate = 100, .client_burst = 10'000}));
+  const auto pauses = AM().rate_paused.Value();
+  {
+    TestClient a(relay.port());
+    a.RegisterOk(KeyOf(1));
+    ASSERT_TRUE(a.SendTo(KeyOf(9), Bytes(10'000, 0)));  // 37 bytes in debt
+    ASSERT_TRUE(Eventually([&] { return AM().rate_paused.Value() == pauses + 1; }));
+  }
+  ASSERT_TRUE(Eventually([&] { return relay.server().RegisteredCount() == 0; }));
+  // The same key again: half a burst is more than its bucket holds.
+  TestClient again(relay.port());
+  again.RegisterOk(KeyOf(1));
+  ASSERT_TRUE(again.SendTo(KeyOf(9), Bytes(5'000, 0)));
+  EXPECT_TRUE(Eventually([&] { return AM().rate_paused.Value() == pauses + 2; }));
 }
 
 TEST(ClientRate, AFloodIsPacedNotDropped) {

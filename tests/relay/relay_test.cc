@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "harness.h"
-#include "relay/throttle.h"
+#include "common/log_throttle.h"
 
 namespace vorn::testing {
 namespace {
@@ -557,8 +557,8 @@ TEST(Teardown, ExceptionInTheHandlerStillTearsDown) {
 }
 
 TEST(LogThrottle, AllowSequence) {
-  relay::LogThrottle t;
-  auto t0 = relay::LogThrottle::Clock::now();
+  LogThrottle t;
+  auto t0 = LogThrottle::Clock::now();
   auto d = t.AllowAt("k", 60s, t0);
   EXPECT_TRUE(d.allowed);
   EXPECT_EQ(d.suppressed, 0);
@@ -576,8 +576,8 @@ TEST(LogThrottle, AllowSequence) {
 // With a burst, the first lines of a window pass; the rest are counted and
 // reported by the first line of a later window.
 TEST(LogThrottle, BurstThenSuppressed) {
-  relay::LogThrottle t;
-  auto t0 = relay::LogThrottle::Clock::now();
+  LogThrottle t;
+  auto t0 = LogThrottle::Clock::now();
   struct Step {
     std::chrono::seconds at;
     bool allowed;

@@ -76,6 +76,9 @@ class FakeConn final : public Conn {
   std::function<void()> during_write;
   // Called with the bytes of each completed write.
   std::function<void(std::size_t)> on_write;
+  // Throws std::bad_alloc from executor(), standing in for a task or a post
+  // that cannot be allocated.
+  bool no_memory = false;
 
   awaitable<std::expected<std::size_t, Error>> ReadSome(std::span<std::uint8_t>) override {
     co_return std::unexpected(ErrClosed());
@@ -107,7 +110,10 @@ class FakeConn final : public Conn {
     shut_ = true;
     asio::post(ctx_, [this] { timer_.cancel(); });
   }
-  asio::any_io_executor executor() override { return ctx_.get_executor(); }
+  asio::any_io_executor executor() override {
+    if (no_memory) throw std::bad_alloc();
+    return ctx_.get_executor();
+  }
 
  private:
   asio::io_context& ctx_;
@@ -184,6 +190,28 @@ TEST(SendPath, WriterPostedButNotRunIsNoReasonToDrop) {
   ASSERT_EQ(p.recv.size(), 300u);
   for (std::uint32_t i = 0; i < 300; ++i) ASSERT_EQ(p.recv[i], i);
   c->Close();
+}
+
+// A writer that cannot be started, when its post is made or when the post
+// runs: the client is closed (so its handler ends the connection) rather
+// than left with frames queued for a writer that never comes.
+TEST(SendPath, AWriterThatCannotStartClosesItsClient) {
+  for (bool fail_in_post : {true, false}) {
+    SCOPED_TRACE(fail_in_post ? "post" : "task");
+    asio::io_context ctx;
+    auto conn = std::make_shared<FakeConn>(ctx);
+    auto c = std::make_shared<Client>(conn);
+    c->StartWriting();
+    conn->no_memory = fail_in_post;
+    ASSERT_TRUE(c->EnqueueCtrl(protocol::kPong));
+    conn->no_memory = true;
+    ctx.poll();
+    EXPECT_TRUE(c->closed());
+    EXPECT_FALSE(c->EnqueueCtrl(protocol::kPong));
+    conn->no_memory = false;
+    ctx.poll();
+    EXPECT_TRUE(conn->written.empty());
+  }
 }
 
 // A writer that only its loop may run, between two writes (it yields to the

@@ -18,8 +18,8 @@
 
 #include "common/format.h"
 #include "harness.h"
-#include "relay/certreloader.h"
-#include "relay/tls.h"
+#include "relay/transport/certreloader.h"
+#include "relay/transport/tls.h"
 
 namespace vorn::testing {
 

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "tls_harness.h"
+#include "vorn/reload.h"
 
 namespace vorn::testing {
 namespace {
@@ -696,7 +697,7 @@ TEST(TlsRelay, SighupReloadServesNewCertificateAndKeepsSessions) {
   TlsRelayHarness relay(reloader);
   LogCapture logs;
   TaskLoop loop;
-  ASSERT_FALSE(relay::StartCertReloadTask(loop.context().get_executor(), reloader));
+  ASSERT_FALSE(app::StartReloadLoop(loop.context().get_executor(), {app::CertReload(reloader)}));
   EXPECT_EQ(M().cert_reload_ok.Value(), reload_ok);
   EXPECT_EQ(M().cert_reload_error.Value(), reload_err);
 
@@ -761,7 +762,7 @@ TEST(CertReloadTask, SignalsDuringAReloadMakeOneMoreReload) {
   ASSERT_FALSE(reloader->Reload());
   LogCapture logs;
   TaskLoop loop;
-  ASSERT_FALSE(relay::StartCertReloadTask(loop.context().get_executor(), reloader));
+  ASSERT_FALSE(app::StartReloadLoop(loop.context().get_executor(), {app::CertReload(reloader)}));
   double base = M().cert_reload_ok.Value();
   ASSERT_EQ(::raise(SIGHUP), 0);
   ASSERT_TRUE(Eventually([&] { return M().cert_reload_ok.Value() == base + 1; }));
@@ -837,7 +838,7 @@ TEST(CertReloadTask, IntervalCheckReloadsASymlinkSwap) {
   TaskLoop loop;
   constexpr auto kInterval = 200ms;
   double ok = M().cert_reload_ok.Value(), err = M().cert_reload_error.Value();
-  ASSERT_FALSE(relay::StartCertReloadTask(loop.context().get_executor(), reloader, {kInterval, {}}));
+  ASSERT_FALSE(app::StartReloadLoop(loop.context().get_executor(), {app::CertReload(reloader)}, kInterval));
   auto served = [&] {
     TlsClient c(relay.port());
     EXPECT_TRUE(c.Handshake()) << c.error();

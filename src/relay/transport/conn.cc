@@ -1,4 +1,4 @@
-#include "relay/conn.h"
+#include "relay/transport/conn.h"
 
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "asio/net.h"
-#include "relay/deadline.h"
+#include "relay/transport/deadline.h"
 
 namespace vorn::relay {
 
@@ -196,5 +196,7 @@ class TcpConn final : public Conn {
 }  // namespace
 
 std::shared_ptr<Conn> NewTcpConn(tcp::socket socket) { return std::make_shared<TcpConn>(std::move(socket)); }
+
+std::string PeerAddr(const std::string& remote_addr) { return remote_addr.empty() ? "unknown" : remote_addr; }
 
 }  // namespace vorn::relay

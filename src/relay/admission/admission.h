@@ -5,14 +5,20 @@
 //
 // Where each part acts:
 //   - per address: first thing in a connection's task, before any TLS
-//     handshake or read (ServeWithinAddressCap); refused connections are
-//     closed without a byte written.
+//     handshake or read (TakeAddressSlot, called by the accept path's
+//     ServeWithinAddressCap); refused connections are closed without a
+//     byte written.
 //   - allow list and total cap: in registration, after REGISTER and, with
 //     proof of possession on, after the proof exchange, so that a refused
 //     client learns nothing about the list before it proved its key
 //     (CheckKey, then Server::Insert with max_clients(), then StillListed);
-//     refused clients get ERROR "client not allowed" or "relay at
-//     capacity" and are closed, never registered.
+//     refused clients are counted here (CountRefusal), and the session
+//     writes them ERROR "client not allowed" or "relay at capacity" and
+//     closes them, never registered.
+//   - reload: the program reads the new list, installs it (SetAllowList)
+//     and disconnects the clients it no longer lists (Server::DisconnectIf).
+//
+// Admission decides and counts; it writes no frame and knows no server.
 //   - rate: the reader of each registered client pauses while the client's
 //     bucket is empty (ReadPacer, one per client, used by its reader only).
 //
@@ -30,19 +36,17 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "asio/asio.h"
 #include "common/error.h"
 #include "metrics/registry.h"
 #include "protocol/frame.h"
-#include "relay/allow_list.h"
-#include "relay/conn.h"
-#include "relay/read_pacer.h"
+#include "relay/admission/allow_list.h"
+#include "relay/admission/read_pacer.h"
 
 namespace vorn::relay {
-
-class Server;
 
 struct AdmissionLimits {
   std::uint64_t max_clients = 0;       // 0: no cap
@@ -109,20 +113,14 @@ class Admission {
   // after that scan is caught here.)
   bool StillListed(const Ticket& ticket, const protocol::PeerKey& key) const;
 
-  // Reads the list at `path` again. A good file replaces the list, every
-  // client registered under a key it no longer lists is disconnected, and
-  // "vorn allow-keys reloaded from %s: %d keys, %d clients disconnected" is
-  // logged; a bad one leaves everything as it was and logs
-  // "vorn: allow-keys reload failed: %v". Counted by result either way.
-  // Blocking file I/O: runs on a thread of its own, never an event loop.
-  Error ReloadAllowList(Server& server, const std::string& path);
-
   // ---- Registration refusals.
 
-  // Counts the refusal, logs it (throttled per reason, 60 s) and writes
-  // ERROR with its text under a fresh write deadline. The caller then
-  // closes the connection. Connection's event loop.
-  awaitable<void> Refuse(Conn& conn, Reason reason, const protocol::PeerKey& key) const;
+  // Counts the refusal of `key` registering from `remote` and logs it
+  // (throttled per reason, 60 s). The session then writes ERROR with
+  // RefusalText(reason) and closes the connection. Any thread.
+  void CountRefusal(Reason reason, const std::string& remote, const protocol::PeerKey& key) const;
+  // The text of the ERROR frame that tells a client why it was refused.
+  static std::string_view RefusalText(Reason reason);
 
   // ---- Connections per source address.
 
@@ -157,8 +155,18 @@ class Admission {
   // ---- Rate.
 
   bool limits_rate() const { return limits_.client_rate > 0; }
-  // A full bucket for a newly registered client.
-  ReadPacer NewPacer() const { return ReadPacer(limits_.client_rate, client_burst()); }
+  // The bucket for a newly registered client of `key`: the one its last
+  // connection left (KeepPacer), refilled for the time since, or a full
+  // one.
+  ReadPacer NewPacer(const protocol::PeerKey& key);
+  // Keeps the bucket of a client of `key` whose connection ends, until it
+  // would have refilled: a client that reconnects or registers its key
+  // again gets no fresh burst. A full bucket is not kept. The table holds
+  // at most kMaxKeptBuckets; when full, the buckets already refilled are
+  // dropped, then the one that refills first.
+  void KeepPacer(const protocol::PeerKey& key, const ReadPacer& pacer);
+  static constexpr std::size_t kMaxKeptBuckets = 1 << 16;
+  std::size_t KeptBuckets() const;
 
  private:
   struct AddressKeyHash {
@@ -169,14 +177,17 @@ class Admission {
   const AdmissionLimits limits_;
   mutable std::mutex list_mu_;  // guards list_ (a pointer copy or swap at a time)
   std::shared_ptr<const AllowList> list_;
-  mutable std::mutex reload_mu_;  // one ReloadAllowList at a time
+  struct KeyHash {
+    std::size_t operator()(const protocol::PeerKey& k) const noexcept;
+  };
+  struct Kept {
+    ReadPacer::State state;
+    ReadPacer::Clock::time_point full_at;
+  };
+  mutable std::mutex kept_mu_;  // guards kept_, one map operation at a time
+  std::unordered_map<protocol::PeerKey, Kept, KeyHash> kept_;
   mutable std::mutex addr_mu_;
   std::unordered_map<AddressKey, std::uint32_t, AddressKeyHash> addresses_;
 };
-
-// Runs `serve` (the connection's task body) holding an address slot of
-// `conn`'s source address; when there is none to take, closes `conn`
-// without reading or writing and returns. Connection's event loop.
-awaitable<void> ServeWithinAddressCap(Admission& admission, std::shared_ptr<Conn> conn, awaitable<void> serve);
 
 }  // namespace vorn::relay

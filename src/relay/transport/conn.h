@@ -115,4 +115,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 // A plain TCP connection.
 std::shared_ptr<Conn> NewTcpConn(tcp::socket socket);
 
+// The address text for a log line: `remote_addr`, or "unknown" when it is
+// empty.
+std::string PeerAddr(const std::string& remote_addr);
+
 }  // namespace vorn::relay

@@ -1,6 +1,6 @@
-#include "relay/throttle.h"
+#include "common/log_throttle.h"
 
-namespace vorn::relay {
+namespace vorn {
 
 LogThrottle::Decision LogThrottle::AllowAt(const std::string& key, Clock::duration interval, Clock::time_point now,
                                            std::int64_t burst) {
@@ -27,19 +27,4 @@ LogThrottle::Decision LogThrottle::AllowAt(const std::string& key, Clock::durati
   return {n, true};
 }
 
-LogThrottle& RegisterLogThrottle() {
-  static LogThrottle* t = new LogThrottle();
-  return *t;
-}
-
-LogThrottle& PopRejectThrottle() {
-  static LogThrottle* t = new LogThrottle();
-  return *t;
-}
-
-LogThrottle& DecodeLogThrottle() {
-  static LogThrottle* t = new LogThrottle();
-  return *t;
-}
-
-}  // namespace vorn::relay
+}  // namespace vorn

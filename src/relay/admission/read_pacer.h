@@ -16,16 +16,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 #include "asio/asio.h"
 
-namespace vorn {
-class ShutdownContext;
-}
-
 namespace vorn::relay {
-
-class Client;
 
 class ReadPacer {
  public:
@@ -33,6 +28,18 @@ class ReadPacer {
 
   // rate > 0 bytes per second, burst > 0 bytes; full as of `now`.
   ReadPacer(std::uint64_t rate, std::uint64_t burst, Clock::time_point now = Clock::now());
+
+  // What a bucket holds, to be carried from one connection of a key to the
+  // next (Admission::KeepPacer).
+  struct State {
+    std::int64_t tokens = 0;
+    Clock::time_point last{};
+    std::int64_t carry_ns = 0;
+  };
+  ReadPacer(std::uint64_t rate, std::uint64_t burst, const State& state);
+  State state() const { return {tokens_, last_, carry_ns_}; }
+  // When the bucket will be full again if nothing more is spent.
+  Clock::time_point FullAt() const;
 
   // Charges `bytes` sent by the client.
   void Spend(std::uint64_t bytes) { tokens_ -= static_cast<std::int64_t>(bytes); }
@@ -44,10 +51,11 @@ class ReadPacer {
   Clock::duration Owed(Clock::time_point now);
 
   // When the bucket is in debt: waits on `ex` (without blocking the loop)
-  // until the debt is paid back, in slices of at most kSlice so that a
-  // client that closes or a shutdown ends the wait early. Counts one pause
-  // and its length in the admission metrics. Returns at once otherwise.
-  awaitable<void> Pause(asio::any_io_executor ex, const Client& client, const ShutdownContext& shutdown);
+  // until the debt is paid back, in slices of at most kSlice, each checking
+  // `stop` (the client closed, the relay shuts down) to end the wait early.
+  // Counts one pause and its length in the admission metrics. Returns at
+  // once otherwise.
+  awaitable<void> Pause(asio::any_io_executor ex, std::function<bool()> stop);
 
   static constexpr auto kSlice = std::chrono::milliseconds(250);
 

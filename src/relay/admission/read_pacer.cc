@@ -1,10 +1,8 @@
-#include "relay/read_pacer.h"
+#include "relay/admission/read_pacer.h"
 
 #include <algorithm>
 
-#include "common/shutdown.h"
-#include "relay/admission.h"
-#include "relay/client.h"
+#include "relay/admission/admission.h"
 
 namespace vorn::relay {
 
@@ -14,6 +12,19 @@ constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 
 ReadPacer::ReadPacer(std::uint64_t rate, std::uint64_t burst, Clock::time_point now)
     : rate_(static_cast<std::int64_t>(rate)), burst_(static_cast<std::int64_t>(burst)), tokens_(burst_), last_(now) {}
+
+ReadPacer::ReadPacer(std::uint64_t rate, std::uint64_t burst, const State& state)
+    : rate_(static_cast<std::int64_t>(rate)),
+      burst_(static_cast<std::int64_t>(burst)),
+      tokens_(std::min(state.tokens, burst_)),
+      last_(state.last),
+      carry_ns_(state.carry_ns) {}
+
+ReadPacer::Clock::time_point ReadPacer::FullAt() const {
+  if (tokens_ >= burst_) return last_;
+  const __int128 need = static_cast<__int128>(burst_ - tokens_) * kNsPerSecond - carry_ns_;
+  return last_ + std::chrono::nanoseconds(static_cast<std::int64_t>((need + rate_ - 1) / rate_));
+}
 
 ReadPacer::Clock::duration ReadPacer::Owed(Clock::time_point now) {
   if (now > last_) {
@@ -35,7 +46,7 @@ ReadPacer::Clock::duration ReadPacer::Owed(Clock::time_point now) {
   return std::chrono::nanoseconds(static_cast<std::int64_t>((need + rate_ - 1) / rate_));
 }
 
-awaitable<void> ReadPacer::Pause(asio::any_io_executor ex, const Client& client, const ShutdownContext& shutdown) {
+awaitable<void> ReadPacer::Pause(asio::any_io_executor ex, std::function<bool()> stop) {
   auto start = Clock::now();
   auto owed = Owed(start);
   if (owed == Clock::duration::zero()) co_return;
@@ -43,7 +54,7 @@ awaitable<void> ReadPacer::Pause(asio::any_io_executor ex, const Client& client,
   m.rate_paused.Inc();
   asio::steady_timer timer(ex);
   auto now = start;
-  while (owed > Clock::duration::zero() && !client.closed() && !shutdown.Done()) {
+  while (owed > Clock::duration::zero() && !stop()) {
     timer.expires_after(std::min<Clock::duration>(owed, kSlice));
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));

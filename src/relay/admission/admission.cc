@@ -1,4 +1,4 @@
-#include "relay/admission.h"
+#include "relay/admission/admission.h"
 
 #include <fmt/format.h>
 
@@ -8,10 +8,9 @@
 #include "asio/net.h"
 #include "common/format.h"
 #include "common/log.h"
+#include "common/log_throttle.h"
 #include "common/seeded_hash.h"
-#include "relay/registration.h"
-#include "relay/server.h"
-#include "relay/throttle.h"
+#include "relay/transport/conn.h"
 
 namespace vorn::relay {
 
@@ -174,34 +173,56 @@ bool Admission::StillListed(const Ticket& ticket, const protocol::PeerKey& key) 
   return !now || now->Contains(key);
 }
 
-Error Admission::ReloadAllowList(Server& server, const std::string& path) {
-  std::lock_guard reload_lock(reload_mu_);
-  const AdmissionMetrics& m = Metrics();
-  auto loaded = LoadAllowList(path);
-  if (!loaded) {
-    m.reload_error.Inc();
-    log::Printf("vorn: allow-keys reload failed: {}", loaded.error().message());
-    return loaded.error();
-  }
-  auto list = std::make_shared<const AllowList>(std::move(*loaded));
-  SetAllowList(list);
-  // Clients registered from here on are checked against the new list (or
-  // caught by StillListed); those already registered are found here.
-  std::size_t dropped = server.DisconnectIf([&list](const protocol::PeerKey& k) { return !list->Contains(k); });
-  m.delisted.Add(dropped);
-  m.reload_ok.Inc();
-  log::Printf("vorn allow-keys reloaded from {}: {} keys, {} clients disconnected", path, list->size(), dropped);
-  return Error();
-}
-
 // ---- Registration refusals.
 
-awaitable<void> Admission::Refuse(Conn& conn, Reason reason, const protocol::PeerKey& key) const {
+void Admission::CountRefusal(Reason reason, const std::string& remote, const protocol::PeerKey& key) const {
   ReasonCounter(reason).Inc();
-  LogRefusal(reason, conn.RemoteAddr(), &key);
-  std::string_view text = reason == Reason::kCapacity ? protocol::kReasonAtCapacity : protocol::kReasonNotAllowed;
-  conn.SetWriteDeadline(Conn::Clock::now() + kFrameWriteTimeout);
-  (void)co_await WriteFrameDirect(conn, protocol::kError, protocol::AsBytes(text));
+  LogRefusal(reason, remote, &key);
+}
+
+std::string_view Admission::RefusalText(Reason reason) {
+  return reason == Reason::kCapacity ? protocol::kReasonAtCapacity : protocol::kReasonNotAllowed;
+}
+
+// ---- Rate.
+
+std::size_t Admission::KeyHash::operator()(const protocol::PeerKey& k) const noexcept {
+  // Clients choose their keys: seeded.
+  return static_cast<std::size_t>(SeededHash(k));
+}
+
+ReadPacer Admission::NewPacer(const protocol::PeerKey& key) {
+  const std::uint64_t rate = limits_.client_rate, burst = client_burst();
+  std::optional<ReadPacer::State> state;
+  {
+    std::lock_guard lock(kept_mu_);
+    if (auto it = kept_.find(key); it != kept_.end()) {
+      state = it->second.state;
+      kept_.erase(it);
+    }
+  }
+  return state ? ReadPacer(rate, burst, *state) : ReadPacer(rate, burst);
+}
+
+void Admission::KeepPacer(const protocol::PeerKey& key, const ReadPacer& pacer) {
+  const auto now = ReadPacer::Clock::now();
+  const auto full_at = pacer.FullAt();
+  if (full_at <= now) return;
+  std::lock_guard lock(kept_mu_);
+  if (kept_.size() >= kMaxKeptBuckets && !kept_.contains(key)) {
+    std::erase_if(kept_, [now](const auto& e) { return e.second.full_at <= now; });
+    if (kept_.size() >= kMaxKeptBuckets) {
+      kept_.erase(std::min_element(kept_.begin(), kept_.end(), [](const auto& x, const auto& y) {
+        return x.second.full_at < y.second.full_at;
+      }));
+    }
+  }
+  kept_.insert_or_assign(key, Kept{pacer.state(), full_at});
+}
+
+std::size_t Admission::KeptBuckets() const {
+  std::lock_guard lock(kept_mu_);
+  return kept_.size();
 }
 
 // ---- Connections per source address.
@@ -274,15 +295,6 @@ void Admission::Release(const AddressKey& key) {
 std::size_t Admission::AddressTableSize() const {
   std::lock_guard lock(addr_mu_);
   return addresses_.size();
-}
-
-awaitable<void> ServeWithinAddressCap(Admission& admission, std::shared_ptr<Conn> conn, awaitable<void> serve) {
-  std::optional<Admission::AddressSlot> slot = admission.TakeAddressSlot(conn->RemoteAddr());
-  if (!slot) {
-    conn->Close();
-    co_return;
-  }
-  co_await std::move(serve);
 }
 
 }  // namespace vorn::relay

@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-namespace vorn::relay {
+namespace vorn {
 
 class LogThrottle {
  public:
@@ -46,9 +46,4 @@ class LogThrottle {
   std::unique_ptr<Maps> maps_;  // created on the first call
 };
 
-// The process-wide instances.
-LogThrottle& RegisterLogThrottle();
-LogThrottle& PopRejectThrottle();
-LogThrottle& DecodeLogThrottle();
-
-}  // namespace vorn::relay
+}  // namespace vorn

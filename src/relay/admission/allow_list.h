@@ -58,9 +58,15 @@ class AllowList {
 //   "NUL byte in line"
 std::expected<AllowList, Error> ParseAllowList(std::string_view text, std::string_view name);
 
+// The largest allow-list file read: 64 MiB (about 1.4 million keys in
+// Base64, one a line, with room for comments).
+inline constexpr std::size_t kMaxAllowListBytes = std::size_t{64} << 20;
+
 // Reads and parses the file at `path`. A file that cannot be read gives
 // "allow-keys PATH: REASON" with the system's reason ("No such file or
-// directory"). Blocking file I/O: never call it on an event loop.
+// directory"); one (or a device) that holds more than kMaxAllowListBytes
+// gives "allow-keys PATH: file larger than 67108864 bytes". Blocking file
+// I/O: never call it on an event loop.
 std::expected<AllowList, Error> LoadAllowList(const std::string& path);
 
 }  // namespace vorn::relay

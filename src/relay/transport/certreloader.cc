@@ -1,4 +1,4 @@
-#include "relay/certreloader.h"
+#include "relay/transport/certreloader.h"
 
 #include <fcntl.h>
 #include <openssl/err.h>

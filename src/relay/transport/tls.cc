@@ -1,6 +1,6 @@
-#include "relay/tls.h"
+#include "relay/transport/tls.h"
 
-#include "relay/deadline.h"
+#include "relay/transport/deadline.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -17,7 +17,6 @@
 #include "asio/net.h"
 #include "common/log.h"
 #include "common/shutdown.h"
-#include "relay/relay_metrics.h"
 
 namespace vorn::relay {
 
@@ -337,33 +336,6 @@ class TlsListener final : public Listener {
   std::shared_ptr<TlsConfig> config_;
 };
 
-void ReloadAndReport(CertReloader& reloader) {
-  const RelayMetrics& m = Metrics();
-  if (Error err = reloader.Reload()) {
-    m.cert_reload_error.Inc();
-    log::Printf("vorn: cert reload failed: {}", err.message());
-    return;
-  }
-  m.cert_reload_ok.Inc();
-  log::Print("vorn: cert reloaded successfully");
-}
-
-// Takes one SIGHUP that is already queued in `signals`, without waiting;
-// false when none is. A queued notification completes the wait at once;
-// otherwise the wait is registered and the cancel right after it, in the
-// same initiation, completes it as aborted.
-awaitable<bool> TakeQueued(asio::signal_set& signals) {
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
-      [&signals](auto handler) {
-        signals.async_wait([h = std::move(handler)](const boost::system::error_code& ec, int) mutable {
-          std::move(h)(!ec);
-        });
-        boost::system::error_code ignored;
-        signals.cancel(ignored);
-      },
-      asio::use_awaitable);
-}
-
 }  // namespace
 
 TlsConfig::TlsConfig(std::shared_ptr<CertReloader> reloader)
@@ -446,59 +418,6 @@ std::expected<std::shared_ptr<Listener>, Error> WrapTls(std::shared_ptr<Listener
   auto config = NewTlsConfig(std::move(reloader));
   if (!config) return std::unexpected(config.error());
   return WrapTls(std::move(tcp), std::move(*config));
-}
-
-std::expected<std::unique_ptr<asio::signal_set>, Error> SubscribeSighup(const asio::any_io_executor& ex) {
-  auto signals = std::make_unique<asio::signal_set>(ex);
-  boost::system::error_code ec;
-  signals->add(SIGHUP, ec);
-  if (ec) return std::unexpected(FromBoost(ec, "subscribe to SIGHUP"));
-  return signals;
-}
-
-void StartCertReloadTask(std::unique_ptr<asio::signal_set> sighup, std::shared_ptr<CertReloader> reloader,
-                         CertReloadOptions options) {
-  auto ex = sighup->get_executor();
-  if (options.interval > std::chrono::nanoseconds::zero()) {
-    StartTask(ex, "cert check", RunCertCheckTask(reloader, options.interval), options.on_failure);
-  }
-  StartTask(ex, "cert reload", RunCertReloadTask(std::move(sighup), std::move(reloader)),
-            std::move(options.on_failure));
-}
-
-Error StartCertReloadTask(const asio::any_io_executor& ex, std::shared_ptr<CertReloader> reloader,
-                          CertReloadOptions options) {
-  auto sighup = SubscribeSighup(ex);
-  if (!sighup) return sighup.error();
-  StartCertReloadTask(std::move(*sighup), std::move(reloader), std::move(options));
-  return Error();
-}
-
-awaitable<void> RunCertCheckTask(std::shared_ptr<CertReloader> reloader, std::chrono::nanoseconds interval) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    timer.expires_after(interval);
-    boost::system::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;  // the context is going away
-    if (reloader->FilesChanged()) ReloadAndReport(*reloader);
-  }
-}
-
-awaitable<void> RunCertReloadTask(std::unique_ptr<asio::signal_set> signals, std::shared_ptr<CertReloader> reloader) {
-  for (;;) {
-    boost::system::error_code ec;
-    co_await signals->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;  // the set was cancelled or destroyed
-    for (;;) {
-      ReloadAndReport(*reloader);
-      // SIGHUPs that arrived during the reload are queued in the set: they
-      // make one further reload together; the rest are dropped.
-      bool again = false;
-      while (co_await TakeQueued(*signals)) again = true;
-      if (!again) break;
-    }
-  }
 }
 
 }  // namespace vorn::relay

@@ -1,4 +1,4 @@
-#include "relay/allow_list.h"
+#include "relay/admission/allow_list.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -124,9 +124,10 @@ std::expected<AllowList, Error> ParseAllowList(std::string_view text, std::strin
 }
 
 std::expected<AllowList, Error> LoadAllowList(const std::string& path) {
-  auto data = ReadWholeFile(path, SIZE_MAX);
+  auto data = ReadWholeFile(path, kMaxAllowListBytes);
   if (!data) {
     std::error_code code = data.error().code();
+    if (!code) return std::unexpected(Error::New(fmt::format("allow-keys {}: file larger than {} bytes", path, kMaxAllowListBytes)));
     return std::unexpected(Error::FromCode(code, fmt::format("allow-keys {}: {}", path, code.message())));
   }
   return ParseAllowList(*data, path);

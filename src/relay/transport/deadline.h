@@ -10,7 +10,7 @@
 #include <type_traits>
 
 #include "asio/asio.h"
-#include "relay/conn.h"
+#include "relay/transport/conn.h"
 
 namespace vorn::relay::detail {
 

@@ -1,16 +1,12 @@
-// TLS on the relay port: the server configuration, the TLS connection, the
-// listener wrapping that turns accepted TCP connections into TLS ones, and
-// the tasks that reload the certificate on SIGHUP and on a change of its
-// files.
+// TLS on the relay port: the server configuration, the TLS connection and
+// the listener wrapping that turns accepted TCP connections into TLS ones.
 //
 // Start-up, when both certificate paths are set:
-//   auto sighup = SubscribeSighup(file_io_loop);  // first: SIGHUP waits from here on
 //   auto reloader = NewCertReloader(cert_path, key_path);
 //   if (Error e = reloader->Reload()) { tcp->Close(); fail "load tls cert: <error>" }
 //   auto listener = WrapTls(tcp, reloader);       // served by the accept loop
-//   ...
-//   StartCertReloadTask(std::move(*sighup), reloader, {interval, on_failure});
-// With TLS off none of this runs and SIGHUP keeps its default effect.
+// The program reloads the certificate on SIGHUP and on a change of its
+// files (vorn/reload.h).
 #pragma once
 
 #include <chrono>
@@ -20,9 +16,9 @@
 #include "asio/asio.h"
 #include "asio/task.h"
 #include "common/error.h"
-#include "relay/accept.h"
-#include "relay/certreloader.h"
-#include "relay/conn.h"
+#include "relay/transport/listener.h"
+#include "relay/transport/certreloader.h"
+#include "relay/transport/conn.h"
 
 namespace vorn::relay {
 
@@ -73,43 +69,5 @@ std::shared_ptr<Listener> WrapTls(std::shared_ptr<Listener> tcp, std::shared_ptr
 // The same with a configuration built around `reloader`.
 std::expected<std::shared_ptr<Listener>, Error> WrapTls(std::shared_ptr<Listener> tcp,
                                                         std::shared_ptr<CertReloader> reloader);
-
-// Certificate reloads. Both sources, SIGHUP and (when an interval is set)
-// a periodic check of the files, take one path: Reload(), then
-// qel_vorn_cert_reload_total ("ok" or "error") and the line
-// "vorn: cert reloaded successfully" or "vorn: cert reload failed: <error>".
-// A failed reload keeps the current certificate.
-//
-// The tasks run on the executor of the SIGHUP subscription, where Reload()
-// reads the files with blocking calls: the program's file I/O loop (one
-// thread of its own), never a relay event loop. That executor must run on
-// one thread, so that reloads never overlap. The tasks live until that
-// context stops; they do not watch the shutdown context.
-struct CertReloadOptions {
-  // Every `interval` the files are checked (CertReloader::FilesChanged) and
-  // reloaded when due; zero checks nothing.
-  std::chrono::nanoseconds interval{0};
-  // Runs when a reload task ends by an exception (see asio/task.h).
-  TaskFailure on_failure;
-};
-
-// Subscribes to SIGHUP on `ex`, at once: from here on a SIGHUP waits in
-// the set for the reload task instead of ending the process.
-std::expected<std::unique_ptr<asio::signal_set>, Error> SubscribeSighup(const asio::any_io_executor& ex);
-
-// Starts the reload task on the executor of `sighup`: each SIGHUP (one
-// already waiting included) leads to a reload; SIGHUPs that arrive while a
-// reload runs lead to one further reload, the others are dropped. With an
-// interval, a second task there checks the files.
-void StartCertReloadTask(std::unique_ptr<asio::signal_set> sighup, std::shared_ptr<CertReloader> reloader,
-                         CertReloadOptions options = {});
-// SubscribeSighup on `ex`, then the above.
-Error StartCertReloadTask(const asio::any_io_executor& ex, std::shared_ptr<CertReloader> reloader,
-                          CertReloadOptions options = {});
-
-// The task bodies: over an already subscribed signal set (SIGHUP only),
-// and the periodic check.
-awaitable<void> RunCertReloadTask(std::unique_ptr<asio::signal_set> signals, std::shared_ptr<CertReloader> reloader);
-awaitable<void> RunCertCheckTask(std::shared_ptr<CertReloader> reloader, std::chrono::nanoseconds interval);
 
 }  // namespace vorn::relay

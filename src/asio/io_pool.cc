@@ -1,6 +1,11 @@
 #include "asio/io_pool.h"
 
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
 
 #include "common/error.h"
 #include "common/log.h"
@@ -21,7 +26,45 @@ unsigned UsableCores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// The kernel's sched_attr (sched_setattr(2)), which the C library of this
+// platform does not declare.
+struct SchedAttr {
+  std::uint32_t size;
+  std::uint32_t sched_policy;
+  std::uint64_t sched_flags;
+  std::int32_t sched_nice;
+  std::uint32_t sched_priority;
+  std::uint64_t sched_runtime;  // the time slice, for SCHED_OTHER and SCHED_BATCH
+  std::uint64_t sched_deadline;
+  std::uint64_t sched_period;
+};
+constexpr std::uint64_t kFlagResetOnFork = 0x01;
+
+std::optional<SchedAttr> GetAttr() {
+  SchedAttr a;
+  std::memset(&a, 0, sizeof a);
+  if (::syscall(SYS_sched_getattr, 0, &a, sizeof a, 0) != 0) return std::nullopt;
+  return a;
+}
+
 }  // namespace
+
+bool RequestTimeSlice(std::chrono::microseconds slice) {
+  auto a = GetAttr();
+  if (!a || (a->sched_policy != SCHED_OTHER && a->sched_policy != SCHED_BATCH)) return false;
+  // Policy and nice value as they are (an operator's nice stays); only the
+  // slice changes.
+  a->size = sizeof *a;
+  a->sched_flags &= kFlagResetOnFork;
+  a->sched_runtime = static_cast<std::uint64_t>(std::chrono::nanoseconds(slice).count());
+  return ::syscall(SYS_sched_setattr, 0, &*a, 0) == 0;
+}
+
+std::optional<std::chrono::nanoseconds> CurrentTimeSlice() {
+  auto a = GetAttr();
+  if (!a || a->sched_runtime == 0) return std::nullopt;
+  return std::chrono::nanoseconds(a->sched_runtime);
+}
 
 void RunLoop(asio::io_context& ctx) {
   for (;;) {
@@ -46,7 +89,11 @@ IoPool::~IoPool() { Stop(); }
 
 void IoPool::Start() {
   for (auto& c : contexts_) guards_.emplace_back(c->get_executor());
-  for (auto& c : contexts_) threads_.emplace_back([ctx = c.get()] { RunLoop(*ctx); });
+  for (auto& c : contexts_)
+    threads_.emplace_back([ctx = c.get()] {
+      (void)RequestTimeSlice(kLoopSlice);
+      RunLoop(*ctx);
+    });
 }
 
 void IoPool::Stop() {

@@ -5,7 +5,9 @@
 // that connection's context.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -20,6 +22,29 @@ namespace vorn {
 // task's completion handler, which StartTask (asio/task.h) provides.
 void RunLoop(asio::io_context& ctx);
 
+// The time slice an event-loop thread asks the kernel's scheduler for.
+//
+// A loop thread sleeps in epoll most of the time and, woken by a packet,
+// has a few microseconds of work for it. With the scheduler's default
+// slice (milliseconds) a thread woken on a core where a busy thread runs
+// (a compiler, a bulk sender in the same machine) may wait until that
+// thread's slice ends before it runs; a short slice lets it run at once
+// (Linux 6.12 and later let a task with a shorter slice preempt). Its
+// share of the CPU stays what it was: the slice sets how soon a thread
+// runs, not how much it runs.
+inline constexpr std::chrono::microseconds kLoopSlice{100};
+
+// Asks the scheduler to give the calling thread time slices of `slice`
+// (the kernel accepts 100 us to 100 ms), keeping its scheduling policy and
+// nice value; a thread under a real-time policy is left alone. Returns
+// whether the kernel took the request; older kernels ignore or refuse it,
+// which changes nothing else. Any thread, for itself.
+bool RequestTimeSlice(std::chrono::microseconds slice);
+
+// The time slice the scheduler holds for the calling thread, when the
+// kernel reports one (Linux 6.12 and later).
+std::optional<std::chrono::nanoseconds> CurrentTimeSlice();
+
 class IoPool {
  public:
   // `threads` == 0 means one per core this process may run on (its CPU
@@ -29,7 +54,8 @@ class IoPool {
   IoPool(const IoPool&) = delete;
   IoPool& operator=(const IoPool&) = delete;
 
-  // Starts the threads, each running one context with RunLoop; the
+  // Starts the threads, each asking for kLoopSlice (RequestTimeSlice) and
+  // then running one context with RunLoop; the
   // contexts keep running (with work guards) until Stop(). Throws
   // std::system_error when a thread cannot be created (start-up only).
   void Start();

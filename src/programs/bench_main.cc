@@ -29,6 +29,7 @@
 #include <optional>
 #include <thread>
 
+#include "asio/io_pool.h"
 #include "asio/net.h"
 #include "programs/args.h"
 #include "client/client.h"
@@ -185,7 +186,14 @@ class Worker {
   std::vector<std::unique_ptr<Pair>>& pairs() { return pairs_; }
   std::vector<std::unique_ptr<Client>>& idle() { return idle_; }
 
-  void Start() { thread_ = std::thread([this] { io_.run(); }); }
+  // The harness measures latency: its loop asks for the short slice the
+  // relay's loops ask for, so that it waits for a core as little as they do.
+  void Start() {
+    thread_ = std::thread([this] {
+      (void)RequestTimeSlice(kLoopSlice);
+      io_.run();
+    });
+  }
   void Join() {
     if (thread_.joinable()) thread_.join();
   }

@@ -2,10 +2,16 @@
 // task's name and runs the task's failure action, instead of vanishing.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <future>
 #include <new>
 #include <stdexcept>
+#include <thread>
 
+#include "asio/io_pool.h"
 #include "asio/task.h"
 #include "relay/harness.h"
 
@@ -70,6 +76,32 @@ TEST(StartTask, ConnectionTaskLinesAreThrottled) {
   ASSERT_TRUE(Eventually([&] { return actions.load() == kTasks; }));
   // Each line is written before its task's action runs.
   EXPECT_EQ(logs.Matching("vorn: task connection ended by an exception: out of memory").size(), 10u);
+  pool.Stop();
+}
+
+// The loop threads ask the scheduler for short time slices, so that a loop
+// woken by a packet runs soon on a core a busy thread holds; asking keeps
+// the thread's nice value.
+TEST(IoPool, LoopThreadsAskForShortTimeSlices) {
+  std::optional<std::chrono::nanoseconds> kept;
+  int nice_after = 0;
+  std::thread([&] {
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 3);
+    if (RequestTimeSlice(std::chrono::microseconds(200))) kept = CurrentTimeSlice();
+    nice_after = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  }).join();
+  if (kept != std::chrono::microseconds(200)) GTEST_SKIP() << "this kernel does not keep a requested time slice";
+  EXPECT_EQ(nice_after, 3);
+
+  IoPool pool(2);
+  pool.Start();
+  for (std::size_t i = 0; i < pool.size(); ++i) {
+    std::promise<std::optional<std::chrono::nanoseconds>> slice;
+    asio::post(pool.context(i), [&slice] { slice.set_value(CurrentTimeSlice()); });
+    auto got = slice.get_future();
+    ASSERT_EQ(got.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(got.get(), std::chrono::nanoseconds(kLoopSlice)) << "loop " << i;
+  }
   pool.Stop();
 }
 

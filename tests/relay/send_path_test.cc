@@ -1,7 +1,10 @@
 // The send path of one receiver (Client) on an event loop that the test
 // steps by hand: when a full data queue is a drop and when it only waits
 // for a writer that has not run yet, the byte bound, and which lost frames
-// are counted.
+// are counted. And how connections share a loop: a busy receiver's writer
+// or a busy sender's reader does a bounded amount of work per turn, so a
+// quiet connection on the same loop waits for that much, not for a whole
+// batch.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,10 +12,12 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <thread>
 
 #include "asio/asio.h"
 #include "protocol/frame.h"
 #include "relay/client.h"
+#include "relay/frame_reader.h"
 #include "relay/relay_metrics.h"
 
 namespace vorn::relay {
@@ -69,6 +74,8 @@ class FakeConn final : public Conn {
   Bytes written;
   bool stall = false;
   std::function<void()> during_write;
+  // Called with the bytes of each completed write.
+  std::function<void(std::size_t)> on_write;
   // Throws std::bad_alloc from executor(), standing in for a task or a post
   // that cannot be allocated.
   bool no_memory = false;
@@ -89,10 +96,13 @@ class FakeConn final : public Conn {
       write_waiting_ = false;
       co_return ErrClosed();
     }
+    std::size_t n = 0;
     for (const auto& b : bufs) {
       const auto* p = static_cast<const std::uint8_t*>(b.data());
       written.insert(written.end(), p, p + b.size());
+      n += b.size();
     }
+    if (on_write) on_write(n);
     co_return Error();
   }
   void Close() override { Shutdown(); }
@@ -298,6 +308,102 @@ TEST(SendPath, FramesLostAtCloseAreCountedOncePerPacket) {
   EXPECT_EQ(Metrics().drop_client_disconnected.Value(), before + 8);
   // Nothing is accepted after the close.
   EXPECT_EQ(c->EnqueueDeferred(protocol::kRecv, kFrom, Numbered(100)), Offered::kRefused);
+}
+
+// Two receivers on one loop, one with a batch of several megabytes queued:
+// a small frame for the other goes out after at most one write of the
+// batch (the writer yields to the loop between writes), not after it all.
+TEST(LoopSharing, SmallFrameForAnotherReceiverWaitsForOneWriteOfABatch) {
+  asio::io_context ctx;
+  auto heavy_conn = std::make_shared<FakeConn>(ctx);
+  auto quiet_conn = std::make_shared<FakeConn>(ctx);
+  std::size_t heavy_before_quiet = 0;
+  bool quiet_written = false;
+  heavy_conn->on_write = [&](std::size_t n) {
+    if (!quiet_written) heavy_before_quiet += n;
+  };
+  quiet_conn->on_write = [&](std::size_t) { quiet_written = true; };
+  auto heavy = std::make_shared<Client>(heavy_conn);
+  auto quiet = std::make_shared<Client>(quiet_conn);
+  heavy->StartWriting();
+  quiet->StartWriting();
+  constexpr std::size_t kFrames = 240;
+  for (std::uint32_t i = 0; i < kFrames; ++i) ASSERT_TRUE(heavy->Enqueue(protocol::kRecv, kFrom, Numbered(i, 16 * 1024)));
+  ASSERT_TRUE(quiet->Enqueue(protocol::kRecv, kFrom, Numbered(0)));
+  ctx.run_for(5s);
+  ASSERT_TRUE(quiet_written);
+  EXPECT_EQ(Parse(heavy_conn->written).recv.size(), kFrames);
+  ASSERT_GT(heavy_conn->written.size(), 4 * Client::kMaxWriteBytes) << "the batch is several writes long";
+  EXPECT_LE(heavy_before_quiet, Client::kMaxWriteBytes + Outbox::kMaxBlock);
+  heavy->Close();
+  quiet->Close();
+}
+
+// A sender whose bytes are all waiting in the socket: its reader takes at
+// most one read-ahead buffer of frames per turn of the loop, so work posted
+// for another connection on the loop runs between its reads, not after its
+// whole backlog.
+TEST(LoopSharing, ABusyReaderYieldsToTheLoopBetweenReads) {
+  asio::io_context ctx;
+  // Socket buffers as large as the system lets them be, so that the
+  // backlog spans many reads.
+  const int big = 1 << 20;
+  tcp::acceptor acc(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  ASSERT_EQ(::setsockopt(acc.native_handle(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big), 0);
+  tcp::socket peer(ctx);
+  peer.connect(acc.local_endpoint());
+  ASSERT_EQ(::setsockopt(peer.native_handle(), SOL_SOCKET, SO_SNDBUF, &big, sizeof big), 0);
+  tcp::socket mine(ctx);
+  acc.accept(mine);
+  auto conn = NewTcpConn(std::move(mine));
+
+  // As many 1 KiB frames as the two socket buffers take at once; 64 fill a
+  // read-ahead buffer exactly, so each read ends at a frame boundary (a
+  // read that ends inside a frame waits for the rest in the reactor anyway).
+  constexpr std::size_t kData = 1024 - protocol::kHeaderLen;
+  Bytes frame(protocol::kHeaderLen + kData, 0);
+  protocol::PutHeader(frame.data(), protocol::kSend, kData);
+  peer.non_blocking(true);
+  std::size_t sent = 0;
+  for (;;) {
+    boost::system::error_code ec;
+    const std::size_t at = sent % frame.size();
+    sent += peer.send(asio::buffer(frame.data() + at, frame.size() - at), 0, ec);
+    if (ec) break;
+  }
+  const std::size_t frames = sent / frame.size();
+  ASSERT_GE(sent, 4u * 64 * 1024) << "the backlog spans several read-ahead buffers";
+
+  std::size_t read = 0;
+  bool done = false;
+  asio::co_spawn(
+      ctx,
+      [&]() -> awaitable<void> {
+        FrameReader reader(*conn);
+        while (read < frames) {
+          auto f = co_await reader.Next();
+          if (!f) break;
+          ++read;
+        }
+        done = true;
+      },
+      asio::detached);
+  // Stands in for the other connections of the loop: runs at every turn and
+  // notes the most frames the reader took between two of its runs.
+  std::size_t most = 0;
+  std::size_t last = 0;
+  std::function<void()> probe = [&] {
+    most = std::max(most, read - last);
+    last = read;
+    if (!done) asio::post(ctx, probe);
+  };
+  asio::post(ctx, probe);
+  ctx.run_for(10s);
+  ASSERT_TRUE(done);
+  ASSERT_EQ(read, frames);
+  // One read-ahead buffer (64 KiB) holds 64 such frames.
+  EXPECT_LE(most, 64u);
+  conn->Close();
 }
 
 }  // namespace

@@ -225,7 +225,8 @@ def check_startup_list(readme, binary):
         starts = [
             # Everything on, grace mode from a variable that reads as true.
             (["--addr", "127.0.0.1:0", "--stun-listen", "127.0.0.1:0", "--metrics-addr", "",
-              "--tls-cert", cert, "--tls-key", key, "--tls-reload-interval=1m", "--max-clients=10"],
+              "--tls-cert", cert, "--tls-key", key, "--tls-reload-interval=1m", "--max-clients=10",
+              "--event-loops=1"],
              {"VORN_POP_KEY": good_key, "VORN_POP_ENFORCE": "true", "VORN_REGION_ID": "eu-west-1",
               "VORN_ALLOW_KEYS": keys},
              "vorn STUN responder listening on "),

@@ -14,18 +14,6 @@ namespace vorn {
 
 namespace {
 
-// The cores this process may run on: its CPU affinity mask (set by taskset,
-// a cpuset or a container's CPU list), else every core the machine has.
-unsigned UsableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 // The kernel's sched_attr (sched_setattr(2)), which the C library of this
 // platform does not declare.
 struct SchedAttr {
@@ -48,6 +36,16 @@ std::optional<SchedAttr> GetAttr() {
 }
 
 }  // namespace
+
+unsigned UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 bool RequestTimeSlice(std::chrono::microseconds slice) {
   auto a = GetAttr();

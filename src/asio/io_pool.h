@@ -22,6 +22,11 @@ namespace vorn {
 // task's completion handler, which StartTask (asio/task.h) provides.
 void RunLoop(asio::io_context& ctx);
 
+// The cores this process may run on: the CPUs of its affinity mask (set by
+// taskset, a cpuset or a container's CPU list), else every core the machine
+// has; at least 1. Any thread.
+unsigned UsableCores();
+
 // The time slice an event-loop thread asks the kernel's scheduler for.
 //
 // A loop thread sleeps in epoll most of the time and, woken by a packet,

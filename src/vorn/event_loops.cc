@@ -1,14 +1,12 @@
 #include "vorn/event_loops.h"
 
-#include <sched.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <thread>
 
+#include "asio/io_pool.h"
 #include "common/file.h"
 #include "metrics/registry.h"
 
@@ -84,16 +82,6 @@ std::optional<std::string> Read(const std::string& path) {
   return *text;
 }
 
-unsigned AffinityCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 metrics::Gauge& Gauge() {
   static metrics::Gauge& g = metrics::MustNewGauge(
       {.name = "qel_vorn_event_loops",
@@ -164,7 +152,7 @@ unsigned LoopsFor(unsigned affinity, std::optional<double> quota) {
 }
 
 EventLoopCount DefaultEventLoops() {
-  const unsigned affinity = AffinityCpus();
+  const unsigned affinity = UsableCores();
   std::optional<double> quota;
   auto proc_cgroup = Read("/proc/self/cgroup");
   auto mountinfo = Read("/proc/self/mountinfo");

@@ -43,7 +43,8 @@
 #   DOWN (12s), GAP (5s), PART (20s), REPROBE (4s), THREADS (2, of vorn-bench), STRICT (0),
 #   STEPS (the runs to make: "failover rolling partition drain"),
 #   DRAIN (5, seconds of --drain-period in the drain run),
-#   BASE_PORT (random),
+#   BASE_PORT (random, below the kernel's ephemeral range: base..base+12 are
+#   used, each of the three relays on TCP and UDP, its proxy on TCP),
 #   VERBOSE (a path prefix: keep every client event in PREFIX.RUN.err).
 set -euo pipefail
 
@@ -61,12 +62,34 @@ gap=${GAP:-5}
 part=${PART:-20}
 steps=" ${STEPS:-failover rolling partition drain} "
 reprobe=${REPROBE:-4s}
-base=${BASE_PORT:-$((20000 + RANDOM % 20000))}
+command -v python3 >/dev/null || { echo "local-fleet: python3 is needed for the ports and the summary" >&2; exit 1; }
+# A base below the ephemeral range, where no outgoing connection of another
+# process (a test beside this run) can take a port between our check and our
+# bind, with base..base+12 free on TCP and UDP now.
+pick_base() {
+  python3 - <<'PY'
+import random, socket
+lo = int(open('/proc/sys/net/ipv4/ip_local_port_range').read().split()[0])
+for _ in range(200):
+    base = random.randrange(10000, max(10001, lo - 13))
+    try:
+        for off in (0, 1, 2, 10, 11, 12):
+            for kind in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
+                with socket.socket(socket.AF_INET, kind) as s:
+                    s.bind(('127.0.0.1', base + off))
+    except OSError:
+        continue
+    print(base)
+    break
+else:
+    raise SystemExit('local-fleet: no free base port found')
+PY
+}
+base=${BASE_PORT:-$(pick_base)}
 
 for bin in "$vorn" "$bench" "$proxy"; do
   [ -x "$bin" ] || { echo "local-fleet: $bin not built (build vorn, vorn-bench and vorn-delay-proxy)" >&2; exit 1; }
 done
-command -v python3 >/dev/null || { echo "local-fleet: python3 is needed for the summary" >&2; exit 1; }
 
 work=$(mktemp -d)
 declare -A relay_pid port

@@ -26,7 +26,10 @@
 //     clients; the clients of a dead one reach the survivors spread evenly
 //     over the rest of failover_within.
 //   - Liveness. Every connection is watched: one that has had no byte from
-//     its relay for `keepalive_interval` (default 5 s) sends a PING, and one
+//     its relay for `keepalive_interval` (default 5 s) sends a PING (the
+//     first one after a random 10-100% of the interval, so that clients
+//     that connected together ping, and notice a silent relay, spread over
+//     the interval rather than all at once), and one
 //     that has had no byte for `liveness_timeout` (default 10 s, at least
 //     twice the interval), or whose write has not finished within it, is
 //     given up as lost, exactly like one the relay closed (the home: the

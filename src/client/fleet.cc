@@ -493,7 +493,15 @@ class FleetClient::Impl {
   // The home manager: the one task that changes the home after Start.
   awaitable<void> Manage(std::shared_ptr<Impl> self) {
     auto interval = opts.reprobe_interval;
-    auto next_probe = interval.count() > 0 ? Clock::now() + interval : Clock::time_point::max();
+    // The first round after a random 10-100% of the interval, the next ones
+    // an interval apart: clients started together probe spread over the
+    // interval, so a relay that comes back (a rolling upgrade) gets its
+    // clients back spread over it, not all in one round.
+    auto next_probe = Clock::time_point::max();
+    if (interval.count() > 0) {
+      std::uniform_real_distribution<double> uniform(0.1, 1.0);
+      next_probe = Clock::now() + std::chrono::duration_cast<Clock::duration>(interval * uniform(rng));
+    }
     while (!closed) {
       if (home_failed) {
         co_await Failover(self);

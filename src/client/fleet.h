@@ -6,7 +6,10 @@
 //     that relay's region, and a relay reporting another one is skipped as
 //     misrouted (an event says so). The home is what peers need to reach
 //     this client: home() gives it and an event reports each change.
-//   - Re-probing. Every `reprobe_interval` all relays are probed again. The
+//   - Re-probing. Every `reprobe_interval` all relays are probed again (the
+//     first round after a random 10-100% of the interval, so that clients
+//     started together do not probe, or move back to a relay that returns,
+//     all in the same round). The
 //     client moves home only when one other relay has been clearly better
 //     than the home in `switch_rounds` consecutive rounds: its round trip
 //     below `switch_ratio` of the home's AND at least `switch_margin` less.

@@ -41,6 +41,9 @@ struct Conn {
   Clock::time_point last_used;  // the application's last frame either way
   Clock::time_point last_rx;    // the last frame from the relay
   Clock::time_point last_ping;  // the last keepalive PING
+  // The quiet time before the next PING: keepalive_interval, except before
+  // the first PING, when it is a random part of it (see Watch).
+  Clock::duration ping_after{};
   bool closing = false;         // given up: its reader and watchdog end quietly
   // Writers take turns: `writing` while one writes (since write_started);
   // the others wait on `turn`, cancelled when it is done.
@@ -182,9 +185,10 @@ class FleetClient::Impl {
       }
       if (keepalive.count() > 0) {
         auto quiet_since = std::max(c->last_rx, c->last_ping);
-        if (now - quiet_since >= keepalive && !c->pinging) {
+        if (now - quiet_since >= c->ping_after && !c->pinging) {
           c->pinging = true;
           c->last_ping = now;
+          c->ping_after = keepalive;
           Spawn("keepalive " + c->relay.region, [](std::shared_ptr<Impl> s, std::shared_ptr<Conn> conn) -> awaitable<void> {
             Error e = co_await s->Ping(conn);
             conn->pinging = false;
@@ -192,7 +196,7 @@ class FleetClient::Impl {
           }(self, c));
           quiet_since = now;
         }
-        next = std::min(next, quiet_since + keepalive);
+        next = std::min(next, quiet_since + c->ping_after);
       }
       c->watch.expires_at(next);
       boost::system::error_code ec;
@@ -348,6 +352,15 @@ class FleetClient::Impl {
     conn->client = std::move(*c);
     conn->endpoint = endpoint;
     conn->last_used = conn->last_rx = conn->last_ping = Clock::now();
+    // The first PING comes after a random part of keepalive_interval, so
+    // that the PINGs (and with them the last bytes heard) of clients that
+    // connected together are spread over the interval: when their relay
+    // goes silent, they notice one by one over keepalive_interval, not all
+    // in the same instant, and reach the survivors spread out.
+    {
+      std::uniform_real_distribution<double> uniform(0.1, 1.0);
+      conn->ping_after = std::chrono::duration_cast<Clock::duration>(opts.keepalive_interval * uniform(rng));
+    }
     conns[r.region] = conn;
     Spawn("read " + r.region, Read(self, conn));
     if (opts.keepalive_interval.count() > 0 || opts.liveness_timeout.count() > 0) {
@@ -480,7 +493,15 @@ class FleetClient::Impl {
   // The home manager: the one task that changes the home after Start.
   awaitable<void> Manage(std::shared_ptr<Impl> self) {
     auto interval = opts.reprobe_interval;
-    auto next_probe = interval.count() > 0 ? Clock::now() + interval : Clock::time_point::max();
+    // The first round after a random 10-100% of the interval, the next ones
+    // an interval apart: clients started together probe spread over the
+    // interval, so a relay that comes back (a rolling upgrade) gets its
+    // clients back spread over it, not all in one round.
+    auto next_probe = Clock::time_point::max();
+    if (interval.count() > 0) {
+      std::uniform_real_distribution<double> uniform(0.1, 1.0);
+      next_probe = Clock::now() + std::chrono::duration_cast<Clock::duration>(interval * uniform(rng));
+    }
     while (!closed) {
       if (home_failed) {
         co_await Failover(self);

@@ -6,7 +6,10 @@
 //     that relay's region, and a relay reporting another one is skipped as
 //     misrouted (an event says so). The home is what peers need to reach
 //     this client: home() gives it and an event reports each change.
-//   - Re-probing. Every `reprobe_interval` all relays are probed again. The
+//   - Re-probing. Every `reprobe_interval` all relays are probed again (the
+//     first round after a random 10-100% of the interval, so that clients
+//     started together do not probe, or move back to a relay that returns,
+//     all in the same round). The
 //     client moves home only when one other relay has been clearly better
 //     than the home in `switch_rounds` consecutive rounds: its round trip
 //     below `switch_ratio` of the home's AND at least `switch_margin` less.
@@ -26,7 +29,10 @@
 //     clients; the clients of a dead one reach the survivors spread evenly
 //     over the rest of failover_within.
 //   - Liveness. Every connection is watched: one that has had no byte from
-//     its relay for `keepalive_interval` (default 5 s) sends a PING, and one
+//     its relay for `keepalive_interval` (default 5 s) sends a PING (the
+//     first one after a random 10-100% of the interval, so that clients
+//     that connected together ping, and notice a silent relay, spread over
+//     the interval rather than all at once), and one
 //     that has had no byte for `liveness_timeout` (default 10 s, at least
 //     twice the interval), or whose write has not finished within it, is
 //     given up as lost, exactly like one the relay closed (the home: the

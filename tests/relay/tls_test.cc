@@ -903,7 +903,9 @@ TEST(CertReloadTask, IntervalCheckReloadsASymlinkSwap) {
   vol.Swap(second.cert_pem, second.key_pem);
   auto swapped = std::chrono::steady_clock::now();
   ASSERT_TRUE(Eventually([&] { return served() == second.fingerprint; }, 5s));
-  EXPECT_LE(std::chrono::steady_clock::now() - swapped, 2 * kInterval + 300ms);  // check, reload, handshake
+  EXPECT_LE(std::chrono::steady_clock::now() - swapped, 2 * kInterval + Scaled(300ms));  // check, reload, handshake
+  // The counter follows the swap of the served certificate.
+  ASSERT_TRUE(Eventually([&] { return M().cert_reload_ok.Value() >= ok + 1; }, 5s));
   EXPECT_EQ(M().cert_reload_ok.Value(), ok + 1);
   EXPECT_TRUE(logs.WaitFor("vorn: cert reloaded successfully"));
 
@@ -917,6 +919,7 @@ TEST(CertReloadTask, IntervalCheckReloadsASymlinkSwap) {
   // The key arrives: the next check loads the pair.
   vol.Swap(third.cert_pem, third.key_pem);
   ASSERT_TRUE(Eventually([&] { return served() == third.fingerprint; }, 5s));
+  ASSERT_TRUE(Eventually([&] { return M().cert_reload_ok.Value() >= ok + 2; }, 5s));
   EXPECT_EQ(M().cert_reload_ok.Value(), ok + 2);
 
   // SIGHUP works beside the check.

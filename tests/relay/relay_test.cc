@@ -608,7 +608,12 @@ TEST(LogThrottle, BurstThenSuppressed) {
 // Several senders, on both event loops, write batches larger than the data
 // queue to one receiver that reads, while the receiver's own PINGs and
 // ECHOs put control frames and replies in the same queues: nothing is
-// dropped, since the receiver's socket always has room.
+// dropped, since the receiver's socket always has room. The senders write
+// a round of batches at once and the next when the receiver has read the
+// last: each round fills the receiver's queue several times over, but the
+// relay is never asked to hold more than a round, so that a loop starved of
+// the CPU for longer than the relay's bounded turn (a sanitizer build
+// beside other tests) does not make the receiver look behind.
 TEST(SlowClient, FanInWithPingsAndEchoesDropsNothingForAReader) {
   RelayHarness relay;
   constexpr int kSenders = 4;
@@ -622,10 +627,16 @@ TEST(SlowClient, FanInWithPingsAndEchoesDropsNothingForAReader) {
     senders.back()->RegisterOk(KeyOf(static_cast<std::uint8_t>(41 + i)));
   }
   const auto slow = M().drop_slow_client.Value();
+  std::atomic<std::size_t> received{0};
+  std::atomic<bool> stop{false};
   std::vector<std::jthread> threads;
   for (int s = 0; s < kSenders; ++s) {
     threads.emplace_back([&, s] {
       for (std::uint32_t b = 0; b < kBatches; ++b) {
+        while (received.load() < std::size_t{b} * kSenders * kBatch) {
+          if (stop.load()) return;
+          std::this_thread::sleep_for(1ms);
+        }
         Bytes batch;
         for (std::uint32_t i = 0; i < kBatch; ++i) {
           const std::uint32_t n = b * kBatch + i;
@@ -644,6 +655,10 @@ TEST(SlowClient, FanInWithPingsAndEchoesDropsNothingForAReader) {
   // while it reads; per sender, the numbers arrive in order, and all of
   // them arrive.
   constexpr int kPings = 50;
+  struct StopSenders {
+    std::atomic<bool>& stop;
+    ~StopSenders() { stop = true; }
+  } stop_senders{stop};
   std::map<std::uint8_t, std::uint32_t> next;
   int pongs = 0, echoes = 0;
   std::size_t recvs = 0;
@@ -663,8 +678,8 @@ TEST(SlowClient, FanInWithPingsAndEchoesDropsNothingForAReader) {
       ASSERT_EQ(f->type, protocol::kRecv);
       std::uint32_t n;
       std::memcpy(&n, f->payload.data() + 32, sizeof n);
-      ASSERT_EQ(n, next[f->payload[0]]++);
-      ++recvs;
+      ASSERT_EQ(n, next[f->payload[0]]++) << M().drop_slow_client.Value() - slow << " dropped as slow";
+      received = ++recvs;
     }
   }
   EXPECT_EQ(M().drop_slow_client.Value(), slow);

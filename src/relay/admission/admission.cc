@@ -75,8 +75,9 @@ AdmissionMetrics* Declare() {
                               *paused_us};
 }
 
-LogThrottle& RefusalLogThrottle() {
-  static LogThrottle* t = new LogThrottle();
+// Per reason.
+log::Throttle& RefusalLogThrottle() {
+  static log::Throttle* t = new log::Throttle(Admission::kLogInterval);
   return *t;
 }
 
@@ -109,15 +110,13 @@ metrics::Counter& ReasonCounter(Admission::Reason r) {
 // at most one line per reason per minute. `key` is null for a refusal
 // before registration.
 void LogRefusal(Admission::Reason r, const std::string& remote, const protocol::PeerKey* key) {
-  auto d = RefusalLogThrottle().Allow(std::string(ReasonLabel(r)), Admission::kLogInterval);
+  auto d = RefusalLogThrottle().Allow(ReasonLabel(r));
   if (!d.allowed) return;
   std::string who = key ? fmt::format("peer {} at {}", HexBytes(std::span<const std::uint8_t>(key->data(), 4)),
                                       PeerAddr(remote))
                         : PeerAddr(remote);
-  log::Printf(
-      "vorn: admission refused ({}) for {} (+{} more of this kind since the last line; see "
-      "qel_vorn_admission_refused_total)",
-      ReasonLabel(r), who, d.suppressed);
+  log::Printf("vorn: admission refused ({}) for {}{}", ReasonLabel(r), who,
+              log::MoreSuffix(d.suppressed, {.of_this_kind = true, .see = "qel_vorn_admission_refused_total"}));
 }
 
 }  // namespace

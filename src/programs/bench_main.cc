@@ -259,9 +259,9 @@ awaitable<Error> Worker::SetupPairDirect(Pair& p, tcp::acceptor& acc) {
   boost::system::error_code ec;
   tcp::socket out(io_);
   co_await out.async_connect(acc.local_endpoint(), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return client::StreamError(ec, "connect");
+  if (ec) co_return StreamError(ec, "connect");
   tcp::socket in = co_await acc.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return client::StreamError(ec, "accept");
+  if (ec) co_return StreamError(ec, "accept");
   for (auto& b : p.receiver_key) b = static_cast<std::uint8_t>(p.index * 7 + 1);
   p.sender_conn = std::make_unique<FrameConn>(NewTcpStream(std::move(out)));
   p.receiver_conn = std::make_unique<FrameConn>(NewTcpStream(std::move(in)));

@@ -13,8 +13,8 @@
 #include "client/probe.h"
 #include "client/relay_map.h"
 #include "protocol/popkey.h"
-#include "relay/harness.h"
 #include "stun/codec.h"
+#include "support/relay_harness.h"
 
 namespace vorn::testing {
 namespace {

@@ -7,7 +7,7 @@
 #include <map>
 #include <sstream>
 
-#include "harness.h"
+#include "support/relay_harness.h"
 
 namespace vorn::testing {
 namespace {

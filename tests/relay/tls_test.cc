@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <map>
 
-#include "tls_harness.h"
+#include "support/tls_harness.h"
 #include "vorn/reload.h"
 
 namespace vorn::testing {

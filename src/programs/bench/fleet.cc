@@ -1,3 +1,10 @@
+// Fleet mode (--relay-map): clients of the fleet client, some homed by
+// latency (--idle N), some in pairs whose two ends are placed on different
+// homes (--pairs P: the receiver of pair i on relay i, its sender on relay
+// i+1, in map order), the sender reaching the receiver through the
+// receiver's home. It records every home change and connection attempt,
+// so an outage that the operator causes meanwhile (a relay killed,
+// restarted) is measured from the clients' side.
 #include <fmt/format.h>
 #include <signal.h>
 
@@ -28,15 +35,6 @@ namespace {
 // outages are then measured from it too. -1: none.
 std::atomic<std::int64_t> g_mark{-1};
 extern "C" void OnMarkSignal(int) { g_mark.store(Now()); }
-
-// ---------------------------------------------------------------------------
-// Fleet mode (--relay-map): clients of the fleet client, some homed by
-// latency (--idle N), some in pairs whose two ends are placed on different
-// homes (--pairs P: the receiver of pair i on relay i, its sender on relay
-// i+1, in map order), the sender reaching the receiver through the
-// receiver's home. It records every home change and connection attempt,
-// so an outage that the operator causes meanwhile (a relay killed,
-// restarted) is measured from the clients' side.
 
 struct FleetTrack {
   std::string home;  // "" while failing over

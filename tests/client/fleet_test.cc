@@ -767,7 +767,7 @@ TEST(FleetOutage, AWriteTheWatchdogEndsIsATimeout) {
   Loop loop;
   auto o = Quick(MapOf({{"r1", stuck.port()}}));
   o.keepalive_interval = 0s;
-  o.liveness_timeout = 300ms;
+  o.liveness_timeout = 1s;  // long after the socket is full
   FleetClient* c = loop.Start(o);
   ASSERT_TRUE(c);
   const std::vector<std::uint8_t> data(60000, 7);

@@ -66,10 +66,10 @@ BENCHMARK(BM_HandleNotBinding);
 // Many sources, each new to the table until it holds them all.
 void BM_AllowManySources(benchmark::State& state) {
   auto r = Responder::NewWithLimitAndCap(1e12, 2'000'000'000, 100000);
-  std::vector<SourceKey> keys;
+  std::vector<AddressKey> keys;
   for (int i = 0; i < 65536; ++i) {
     const std::array<std::uint8_t, 4> ip{10, 0, static_cast<std::uint8_t>(i / 256), static_cast<std::uint8_t>(i % 256)};
-    keys.push_back(*MakeSourceKey(ip));
+    keys.push_back(*MakeAddressKey(ip, kSourcePrefixBits));
   }
   std::size_t i = 0;
   for (auto _ : state) benchmark::DoNotOptimize(r->Allow(keys[i++ & 0xFFFF]));

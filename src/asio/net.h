@@ -64,8 +64,10 @@ Error FromBoost(const boost::system::error_code& ec, std::string_view op = {});
 // The one mapping of a stream operation's Asio error into the project's
 // causes: the end of the stream (also a TLS peer that ends the TCP stream
 // without close_notify) is ErrEOF(); an operation on a closed or cancelled
-// socket is ErrClosed(); anything else is FromBoost(ec, op), whose system
-// code callers test with Error::HasCode or TransientResourceReason.
+// socket is ErrClosed() (code that cancels an operation for a deadline
+// reports ErrTimeout() itself); anything else is FromBoost(ec, op), whose
+// system code callers test with Error::HasCode or TransientResourceReason.
+// The relay's transport and the client's streams both use it.
 Error StreamError(const boost::system::error_code& ec, std::string_view op);
 
 }  // namespace vorn

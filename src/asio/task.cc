@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "common/log.h"
+#include "common/log_throttle.h"
 
 namespace vorn::detail {
 
@@ -13,8 +14,8 @@ Error ReportTaskException(const char* name, std::exception_ptr e, bool bulk) noe
     if (!bulk) {
       log::Printf("vorn: task {} ended by an exception: {}", name, err.message());
     } else {
-      static log::BurstThrottle throttle(10, std::chrono::seconds(10));
-      log::BurstThrottle::Decision d = throttle.Allow();
+      static log::Throttle throttle(std::chrono::seconds(10), 10);
+      log::Throttle::Decision d = throttle.Allow();
       if (d.allowed) {
         log::Printf("vorn: task {} ended by an exception: {}{}", name, err.message(), log::MoreSuffix(d.suppressed));
       }

@@ -45,6 +45,7 @@ struct Conn {
   // the first PING, when it is a random part of it (see Watch).
   Clock::duration ping_after{};
   bool closing = false;         // given up: its reader and watchdog end quietly
+  bool timed_out = false;       // given up by the watchdog for lack of time
   // Writers take turns: `writing` while one writes (since write_started);
   // the others wait on `turn`, cancelled when it is done.
   bool writing = false;
@@ -151,7 +152,11 @@ class FleetClient::Impl {
     } done{*c};
     // Wake the watchdog: it now watches this write.
     c->watch.cancel();
-    co_return co_await op();
+    Error e = co_await op();
+    // The watchdog closed the connection under the write: a time-out, not
+    // the close it was cut short by.
+    if (e && c->timed_out) co_return ErrTimeout();
+    co_return e;
   }
 
   awaitable<Error> Ping(std::shared_ptr<Conn> c) {
@@ -173,10 +178,12 @@ class FleetClient::Impl {
       if (liveness.count() > 0) {
         if (c->delivering) c->last_rx = now;
         if (now - c->last_rx >= liveness) {
+          c->timed_out = true;
           Ended(c, Error::Wrap(fmt::format("no byte from the relay within {}", FormatDuration(liveness)), ErrTimeout()));
           co_return;
         }
         if (c->writing && now - c->write_started >= liveness) {
+          c->timed_out = true;
           Ended(c, Error::Wrap(fmt::format("write: not done within {}", FormatDuration(liveness)), ErrTimeout()));
           co_return;
         }

@@ -25,16 +25,6 @@
 
 namespace vorn::client {
 
-Error StreamError(const boost::system::error_code& ec, std::string_view op) {
-  if (ec == asio::error::eof) return ErrEOF();
-  // A TLS peer that closes the TCP connection without close_notify: the
-  // relay does so whenever it ends a connection.
-  if (ec == asio::ssl::error::stream_truncated) return ErrEOF();
-  if (ec == asio::error::operation_aborted) return ErrTimeout();
-  if (ec == asio::error::bad_descriptor) return ErrClosed();
-  return FromBoost(ec, op);
-}
-
 namespace {
 
 void SetNoDelay(tcp::socket& s) {

@@ -6,7 +6,9 @@
 // cancellation, which is how callers bound them in time (WithTimeout in
 // client.h): a cancelled read consumes nothing, while a cancelled write may
 // have left part of a frame on the wire, so the caller must then close the
-// stream.
+// stream. Errors come from the one mapping of asio/net.h (StreamError): an
+// operation cancelled or cut short by Close ends with ErrClosed(), and the
+// code that set the deadline says ErrTimeout() itself.
 #pragma once
 
 #include <chrono>
@@ -106,9 +108,5 @@ void SetLookupForTest(LookupFn fn);
 // step: "dial 127.0.0.1:1: connect: connection refused", "tls handshake:
 // certificate verify failed".
 awaitable<std::expected<std::unique_ptr<Stream>, Error>> Dial(std::string_view addr, const TlsOptions& tls);
-
-// An Error for an Asio error code met by a stream operation `op`; end of
-// stream becomes ErrEOF(), a cancelled operation ErrTimeout().
-Error StreamError(const boost::system::error_code& ec, std::string_view op);
 
 }  // namespace vorn::client

@@ -181,26 +181,4 @@ void SetSink(Sink sink) { TheLogger().SetSink(std::move(sink)); }
 
 void SetOutputForTest(int fd, std::size_t lines) { TheLogger().SetOutput(fd, lines); }
 
-BurstThrottle::Decision BurstThrottle::AllowAt(Clock::time_point now) {
-  std::lock_guard lock(mu_);
-  if (!started_ || now - period_start_ >= interval_) {
-    started_ = true;
-    period_start_ = now;
-    in_period_ = 0;
-  }
-  if (in_period_ >= burst_) {
-    ++suppressed_;
-    return {};
-  }
-  ++in_period_;
-  Decision d{true, suppressed_};
-  suppressed_ = 0;
-  return d;
-}
-
-std::string MoreSuffix(std::int64_t suppressed) {
-  if (suppressed <= 0) return {};
-  return fmt::format(" (+{} more since the last line)", suppressed);
-}
-
 }  // namespace vorn::log

@@ -61,37 +61,4 @@ void SetSink(Sink sink);
 // queue; the caller keeps `fd` open while lines may be written.
 void SetOutputForTest(int fd, std::size_t lines = kQueueLines);
 
-// Burst-then-throttle for lines a remote peer can cause in bulk: up to
-// `burst` lines are allowed in each period of `interval` (a period begins
-// with the first line after the previous period ended); the rest are
-// suppressed and counted, and the next allowed line reports how many with
-// MoreSuffix. The matching counter, if any, counts every occurrence.
-// Thread-safe.
-class BurstThrottle {
- public:
-  using Clock = std::chrono::steady_clock;
-  struct Decision {
-    bool allowed = false;
-    std::int64_t suppressed = 0;  // refused since the last allowed line
-  };
-
-  BurstThrottle(int burst, Clock::duration interval) : burst_(burst), interval_(interval) {}
-
-  Decision Allow() { return AllowAt(Clock::now()); }
-  Decision AllowAt(Clock::time_point now);
-
- private:
-  const int burst_;
-  const Clock::duration interval_;
-  std::mutex mu_;
-  bool started_ = false;
-  Clock::time_point period_start_{};
-  int in_period_ = 0;
-  std::int64_t suppressed_ = 0;
-};
-
-// " (+<n> more since the last line)" for n > 0; empty for 0, so the first
-// lines of a burst read exactly as unthrottled ones.
-std::string MoreSuffix(std::int64_t suppressed);
-
 }  // namespace vorn::log

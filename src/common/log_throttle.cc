@@ -1,30 +1,39 @@
 #include "common/log_throttle.h"
 
-namespace vorn {
+#include <fmt/format.h>
 
-LogThrottle::Decision LogThrottle::AllowAt(const std::string& key, Clock::duration interval, Clock::time_point now,
-                                           std::int64_t burst) {
+namespace vorn::log {
+
+Throttle::Decision Throttle::AllowAt(Clock::time_point now, std::string_view kind) {
   std::lock_guard lock(mu_);
-  if (!maps_) maps_ = std::make_unique<Maps>();
-  auto it = maps_->last_allowed.find(key);
-  bool in_window = it != maps_->last_allowed.end() && now - it->second < interval;
-  if (in_window) {
-    std::int64_t& used = maps_->allowed_count[key];
-    if (used >= burst) {
-      ++maps_->suppressed_count[key];
-      return {0, false};
-    }
-    ++used;
-  } else {
-    maps_->last_allowed[key] = now;
-    maps_->allowed_count[key] = 1;
+  Window* w = &plain_;
+  if (!kind.empty()) {
+    auto it = kinds_.find(kind);
+    if (it == kinds_.end()) it = kinds_.emplace(std::string(kind), Window{}).first;
+    w = &it->second;
   }
-  std::int64_t n = 0;
-  if (auto s = maps_->suppressed_count.find(key); s != maps_->suppressed_count.end()) {
-    n = s->second;
-    s->second = 0;
+  if (!w->open || now - w->start >= interval_) {
+    w->open = true;
+    w->start = now;
+    w->allowed = 0;
   }
-  return {n, true};
+  if (w->allowed >= burst_) {
+    ++w->suppressed;
+    return {};
+  }
+  ++w->allowed;
+  Decision d{true, w->suppressed};
+  w->suppressed = 0;
+  return d;
 }
 
-}  // namespace vorn
+std::string MoreSuffix(std::int64_t suppressed, More more) {
+  if (more.see.empty()) {
+    if (suppressed <= 0) return {};
+    return fmt::format(" (+{} more{} since the last line)", suppressed, more.of_this_kind ? " of this kind" : "");
+  }
+  return fmt::format(" (+{} more{} since the last line; see {})", suppressed, more.of_this_kind ? " of this kind" : "",
+                     more.see);
+}
+
+}  // namespace vorn::log

@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/log_throttle.h"
 #include "metric_family.pb.h"
 
 namespace vorn::metrics {
@@ -112,8 +113,8 @@ std::vector<Element> ParseList(std::string_view header) {
 
 // "error getting writer" is caused by what a client sends: the first lines
 // of a burst, then one a minute.
-log::BurstThrottle& WriterErrorThrottle() {
-  static log::BurstThrottle throttle(kWriterErrorBurst, std::chrono::minutes(1));
+log::Throttle& WriterErrorThrottle() {
+  static log::Throttle throttle(std::chrono::minutes(1), kWriterErrorBurst);
   return throttle;
 }
 

@@ -138,7 +138,7 @@ awaitable<void> ServeWithinAddressCap(Admission& admission, std::shared_ptr<Conn
 
 awaitable<void> ServeConn(Server& server, ShutdownContext& shutdown, std::shared_ptr<Conn> conn) {
   if (server.TLSEnabled && conn->IsTls()) {
-    const RelayMetrics& m = Metrics();
+    const TransportMetrics& m = TransportMetricsOf();
     Error err = co_await conn->Handshake(shutdown, Conn::Clock::now() + server.TlsHandshakeDeadline);
     if (err) {
       m.tls_error.Inc();

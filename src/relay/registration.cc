@@ -14,25 +14,26 @@ using protocol::PeerKey;
 
 namespace {
 
-LogThrottle& RegisterLogThrottle() {
-  static LogThrottle* t = new LogThrottle();
+log::Throttle& RegisterLogThrottle() {
+  static log::Throttle* t = new log::Throttle(kRegisterLogInterval);
   return *t;
 }
 
-LogThrottle& PopRejectThrottle() {
-  static LogThrottle* t = new LogThrottle();
+// Per reason.
+log::Throttle& PopRejectThrottle() {
+  static log::Throttle* t = new log::Throttle(kPopRejectLogInterval);
   return *t;
 }
 
-LogThrottle& DecodeLogThrottle() {
-  static LogThrottle* t = new LogThrottle();
+log::Throttle& DecodeLogThrottle() {
+  static log::Throttle* t = new log::Throttle(kDecodeLogInterval, kDecodeLogBurst);
   return *t;
 }
 
 // The "replaced by a new registration" lines: one for every client, like
 // the decode lines.
-LogThrottle& ReplaceLogThrottle() {
-  static LogThrottle* t = new LogThrottle();
+log::Throttle& ReplaceLogThrottle() {
+  static log::Throttle* t = new log::Throttle(kReplaceLogInterval, kReplaceLogBurst);
   return *t;
 }
 
@@ -41,38 +42,34 @@ LogThrottle& ReplaceLogThrottle() {
 bool IsReadTimeout(const Error& err) { return IsTimeout(err); }
 
 void LogRegisterTimeout(const std::string& remote_addr, std::chrono::nanoseconds deadline) {
-  auto d = RegisterLogThrottle().Allow("", kRegisterLogInterval);
+  auto d = RegisterLogThrottle().Allow();
   if (!d.allowed) return;
-  log::Printf(
-      "vorn: register deadline reaped {} after {} with no REGISTER frame (+{} more since the last line; see "
-      "qel_vorn_register_timeout_total)",
-      PeerAddr(remote_addr), FormatDuration(deadline), d.suppressed);
+  log::Printf("vorn: register deadline reaped {} after {} with no REGISTER frame{}", PeerAddr(remote_addr),
+              FormatDuration(deadline), log::MoreSuffix(d.suppressed, {.see = "qel_vorn_register_timeout_total"}));
 }
 
 void LogDecodeFailure(const PeerKey& key, const Error& err) {
-  auto d = DecodeLogThrottle().Allow("", kDecodeLogInterval, kDecodeLogBurst);
+  auto d = DecodeLogThrottle().Allow();
   if (!d.allowed) return;
   std::string hex = HexBytes(std::span<const std::uint8_t>(key.data(), 6));
   log::Printf("vorn: decode from {}: {}{}", hex, err.message(), log::MoreSuffix(d.suppressed));
 }
 
 void LogClientReplaced(const PeerKey& key, const std::string& old_addr, const std::string& new_addr) {
-  auto d = ReplaceLogThrottle().Allow("", kReplaceLogInterval, kReplaceLogBurst);
+  auto d = ReplaceLogThrottle().Allow();
   if (!d.allowed) return;
-  log::Printf(
-      "vorn: client {} at {} replaced by a new registration of its key from {} (+{} more since the last line; see "
-      "qel_vorn_clients_replaced_total)",
-      HexBytes(std::span<const std::uint8_t>(key.data(), 6)), PeerAddr(old_addr), PeerAddr(new_addr), d.suppressed);
+  log::Printf("vorn: client {} at {} replaced by a new registration of its key from {}{}",
+              HexBytes(std::span<const std::uint8_t>(key.data(), 6)), PeerAddr(old_addr), PeerAddr(new_addr),
+              log::MoreSuffix(d.suppressed, {.see = "qel_vorn_clients_replaced_total"}));
 }
 
 void LogPoPReject(const std::string& reason, const std::string& remote_addr, const Error& err, const PeerKey& key) {
-  auto d = PopRejectThrottle().Allow(reason, kPopRejectLogInterval);
+  auto d = PopRejectThrottle().Allow(reason);
   if (!d.allowed) return;
   std::string suffix = err ? ": " + err.message() : std::string();
-  log::Printf(
-      "vorn: PoP reject ({}) for peer {} at {} (+{} more of this kind since the last line; see "
-      "qel_vorn_pop_reject_total){}",
-      reason, HexBytes(std::span<const std::uint8_t>(key.data(), 4)), PeerAddr(remote_addr), d.suppressed, suffix);
+  log::Printf("vorn: PoP reject ({}) for peer {} at {}{}{}", reason,
+              HexBytes(std::span<const std::uint8_t>(key.data(), 4)), PeerAddr(remote_addr),
+              log::MoreSuffix(d.suppressed, {.of_this_kind = true, .see = "qel_vorn_pop_reject_total"}), suffix);
 }
 
 awaitable<Error> WriteFrameDirect(Conn& conn, std::uint8_t type, std::span<const std::uint8_t> payload) {

@@ -27,7 +27,7 @@ RelayMetrics* Declare() {
   auto& accept_retry = MustPreheatCounterVec(
       O("qel_vorn_accept_retry_total", "Accept errors retried after backoff instead of terminating the listener, by errno."),
       "reason", {"emfile", "enfile", "enobufs", "enomem", "etimedout", "pending_net_error"});
-  const TransportMetrics& transport = TransportMetricsOf();
+  (void)TransportMetricsOf();  // the transport's families, in this place
   auto& grace = MustNewCounter(O("qel_vorn_pop_grace_accept_total", "REGISTERs admitted in grace mode without a valid PoP."));
   auto& reject = MustNewCounter(O("qel_vorn_pop_reject_total", "REGISTERs rejected in enforce mode for missing/invalid PoP."));
   auto& proof_timeout = MustNewCounter(O("qel_vorn_pop_proof_timeout_total",
@@ -51,8 +51,6 @@ RelayMetrics* Declare() {
                           dropped,
                           reg_timeout,
                           accept_retry,
-                          transport.tls_handshakes,
-                          transport.cert_reload,
                           grace,
                           reject,
                           proof_timeout,
@@ -64,13 +62,7 @@ RelayMetrics* Declare() {
                           b_out,
                           d_unknown,
                           d_disc,
-                          d_slow,
-                          transport.tls_ok,
-                          transport.tls_error,
-                          transport.cert_reload_ok,
-                          transport.cert_reload_error,
-                          transport.tls_handshake_failures,
-                          transport.tls_cert_expiry};
+                          d_slow};
 }
 
 }  // namespace

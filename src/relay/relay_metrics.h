@@ -2,9 +2,10 @@
 // first time Metrics() is called (the program calls it at process
 // initialisation, before reading its command line), with every series the
 // relay uses present at 0 from the start. The TLS and certificate families
-// are the transport's (relay/transport/transport_metrics.h), referred to here
-// as well. The references stay valid for
-// the life of the process and are safe to update from any thread.
+// are the transport's alone (TransportMetricsOf() in
+// relay/transport/transport_metrics.h); Metrics() declares them too, in
+// their place among the relay's. The references stay valid for the life of
+// the process and are safe to update from any thread.
 #pragma once
 
 #include "metrics/registry.h"
@@ -19,8 +20,6 @@ struct RelayMetrics {
   metrics::CounterVec& dropped_packets;
   metrics::Counter& register_timeout;
   metrics::CounterVec& accept_retry;
-  metrics::CounterVec& tls_handshakes;
-  metrics::CounterVec& cert_reload;
   metrics::Counter& pop_grace_accept;
   metrics::Counter& pop_reject;
   metrics::Counter& pop_proof_timeout;
@@ -37,19 +36,6 @@ struct RelayMetrics {
   metrics::Counter& drop_unknown_peer;
   metrics::Counter& drop_client_disconnected;
   metrics::Counter& drop_slow_client;
-  metrics::Counter& tls_ok;
-  metrics::Counter& tls_error;
-  metrics::Counter& cert_reload_ok;
-  metrics::Counter& cert_reload_error;
-
-  // qel_vorn_tls_handshake_failures_total{reason}: why handshakes failed,
-  // by HandshakeFailureReason (relay/transport/tls.h); preheated.
-  metrics::CounterVec& tls_handshake_failures;
-
-  // qel_vorn_tls_cert_expiry_timestamp_seconds: the notAfter (Unix time) of
-  // the certificate being served, set by every successful load; 0 while
-  // TLS is off.
-  metrics::Gauge& tls_cert_expiry;
 };
 
 const RelayMetrics& Metrics();

@@ -248,7 +248,7 @@ bool Responder::Admit(const sockaddr* source, socklen_t source_len, std::span<co
     return false;
   }
 
-  if (!Allow(*MakeSourceKey(ip))) return false;
+  if (!Allow(*MakeAddressKey(ip, kSourcePrefixBits))) return false;
 
   if (Error err = reply.Build(kTypeBindingSuccess, msg->transaction_id, ip, port); err) {
     metrics_.drop_build_error.Inc();
@@ -282,7 +282,7 @@ std::size_t Responder::SendReplies(int fd, mmsghdr* msgs, std::size_t n) {
   return sent;
 }
 
-bool Responder::Allow(const SourceKey& key) {
+bool Responder::Allow(const AddressKey& key) {
   std::shared_ptr<TokenBucket> bucket;
   {
     std::lock_guard lock(mu_);

@@ -34,14 +34,18 @@
 #include <unordered_map>
 
 #include "asio/asio.h"
+#include "common/address_key.h"
 #include "common/error.h"
 #include "common/shutdown.h"
 #include "stun/codec.h"
 #include "stun/metrics.h"
-#include "stun/source_key.h"
 #include "stun/token_bucket.h"
 
 namespace vorn::stun {
+
+// The responder limits each source address on its own: an IPv6 one by all
+// of its 128 bits.
+inline constexpr unsigned kSourcePrefixBits = 128;
 
 inline constexpr double kDefaultPerSourceRate = 5;
 inline constexpr int kDefaultPerSourceBurst = 10;
@@ -94,7 +98,7 @@ class Responder {
   // Per-source admission: takes a token from the source's bucket, making a
   // full bucket for a new source while fewer than maxLimiters are tracked.
   // Refusals are counted ("overflow" or "rate_limited").
-  bool Allow(const SourceKey& key);
+  bool Allow(const AddressKey& key);
 
   // One sweeper tick: removes every source whose bucket has refilled.
   void SweepIdle();
@@ -133,7 +137,7 @@ class Responder {
   const int per_source_burst_;
   const std::size_t max_limiters_;
   mutable std::mutex mu_;
-  std::unordered_map<SourceKey, std::shared_ptr<TokenBucket>, SourceKeyHash> limiters_;
+  std::unordered_map<AddressKey, std::shared_ptr<TokenBucket>, AddressKeyHash> limiters_;
   // Before this time no tracked bucket can have refilled (set by each
   // sweep; reset when a source is added). Under mu_.
   TokenBucket::TimePoint no_free_before_ = TokenBucket::TimePoint::min();

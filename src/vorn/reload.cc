@@ -5,7 +5,7 @@
 
 #include "asio/net.h"
 #include "common/log.h"
-#include "relay/relay_metrics.h"
+#include "relay/transport/transport_metrics.h"
 #include "vorn/admission_setup.h"
 
 namespace vorn::app {
@@ -87,7 +87,7 @@ awaitable<void> RunChangeChecks(std::shared_ptr<const std::vector<ReloadTarget>>
 ReloadTarget CertReload(std::shared_ptr<relay::CertReloader> reloader) {
   ReloadTarget t;
   auto failed = [](const Error& err) {
-    relay::Metrics().cert_reload_error.Inc();
+    relay::TransportMetricsOf().cert_reload_error.Inc();
     log::Printf("vorn: cert reload failed: {}", err.message());
   };
   t.reload = [reloader, failed] {
@@ -95,7 +95,7 @@ ReloadTarget CertReload(std::shared_ptr<relay::CertReloader> reloader) {
       failed(err);
       return;
     }
-    relay::Metrics().cert_reload_ok.Inc();
+    relay::TransportMetricsOf().cert_reload_ok.Inc();
     log::Print("vorn: cert reloaded successfully");
   };
   t.failed = failed;

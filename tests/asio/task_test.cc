@@ -13,7 +13,7 @@
 
 #include "asio/io_pool.h"
 #include "asio/task.h"
-#include "relay/harness.h"
+#include "support/relay_harness.h"
 
 namespace vorn::testing {
 namespace {

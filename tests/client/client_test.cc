@@ -6,7 +6,7 @@
 
 #include "client/blocking.h"
 #include "relay/admission/admission.h"
-#include "relay/harness.h"
+#include "support/relay_harness.h"
 
 namespace vorn::testing {
 namespace {

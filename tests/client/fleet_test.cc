@@ -13,8 +13,8 @@
 #include "client/probe.h"
 #include "client/relay_map.h"
 #include "protocol/popkey.h"
-#include "relay/harness.h"
 #include "stun/codec.h"
+#include "support/relay_harness.h"
 
 namespace vorn::testing {
 namespace {
@@ -749,6 +749,33 @@ TEST(FleetOutage, ALostPongSpoilsOneFlushOnly) {
   EXPECT_TRUE(first.Is(ErrTimeout())) << first.message();
   EXPECT_FALSE(loop.Run(c->Flush(2s)));
   EXPECT_FALSE(loop.Run(c->Flush(2s)));
+}
+
+// A relay that takes the registration and then reads nothing: the client's
+// writes fill the socket until one waits, and the watchdog gives the
+// connection up. The write it cut short reports the time-out, not the
+// close that ended it.
+TEST(FleetOutage, AWriteTheWatchdogEndsIsATimeout) {
+  FakeRelay stuck([](tcp::socket s, int) -> awaitable<void> {
+    auto reg = co_await FakeRelay::ReadFrame(s);
+    if (!reg || reg->type != protocol::kRegister) co_return;
+    co_await FakeRelay::WriteFrame(s, protocol::kRegisterAck, "r1");
+    asio::steady_timer hold(s.get_executor(), 60s);
+    boost::system::error_code ec;
+    co_await hold.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  });
+  Loop loop;
+  auto o = Quick(MapOf({{"r1", stuck.port()}}));
+  o.keepalive_interval = 0s;
+  o.liveness_timeout = 1s;  // long after the socket is full
+  FleetClient* c = loop.Start(o);
+  ASSERT_TRUE(c);
+  const std::vector<std::uint8_t> data(60000, 7);
+  Error failed;
+  // Loopback takes some megabytes before a write has to wait.
+  for (int i = 0; i < 5000 && !failed; ++i) failed = loop.Run(c->Send(c->key(), "r1", data));
+  ASSERT_TRUE(failed) << "no write ever waited";
+  EXPECT_TRUE(failed.Is(ErrTimeout())) << failed.message();
 }
 
 TEST(FleetOutage, LivenessSettingsAreChecked) {

@@ -11,13 +11,13 @@
 
 #include "client/blocking.h"
 #include "client/keys.h"
-#include "client/tls_cert.h"
 #include "common/format.h"
 #include "common/version.h"
 #include "protocol/popkey.h"
 #include "relay/admission/admission.h"
-#include "relay/harness.h"
 #include "support/process.h"
+#include "support/relay_harness.h"
+#include "support/tls_cert.h"
 
 namespace vorn::testing {
 namespace {

@@ -14,6 +14,7 @@
 #include "common/error.h"
 #include "common/format.h"
 #include "common/log.h"
+#include "common/log_throttle.h"
 #include "common/shutdown.h"
 
 namespace vorn {
@@ -180,9 +181,9 @@ TEST(Log, SlowOutputNeverBlocksLoggersAndDropsAreReported) {
   EXPECT_EQ(written + dropped_reported, kLines);
 }
 
-TEST(Log, BurstThenThrottle) {
-  using C = log::BurstThrottle::Clock;
-  log::BurstThrottle t(3, 10s);
+TEST(LogThrottle, BurstThenThrottle) {
+  using C = log::Throttle::Clock;
+  log::Throttle t(10s, 3);
   C::time_point t0{};
   struct Step {
     C::duration at;
@@ -197,12 +198,74 @@ TEST(Log, BurstThenThrottle) {
   for (const auto& s : steps) {
     auto d = t.AllowAt(t0 + s.at);
     EXPECT_EQ(d.allowed, s.allowed) << s.at.count();
-    if (d.allowed) {
-      EXPECT_EQ(d.suppressed, s.suppressed) << s.at.count();
-    }
+    EXPECT_EQ(d.suppressed, s.suppressed) << s.at.count();
   }
-  EXPECT_EQ(log::MoreSuffix(0), "");
-  EXPECT_EQ(log::MoreSuffix(9), " (+9 more since the last line)");
+}
+
+// One line a window per kind; kinds count apart from each other and from
+// the lines without a kind.
+TEST(LogThrottle, KindsAreIndependent) {
+  log::Throttle t(60s);
+  auto t0 = log::Throttle::Clock::now();
+  auto d = t.AllowAt(t0, "k");
+  EXPECT_TRUE(d.allowed);
+  EXPECT_EQ(d.suppressed, 0);
+  EXPECT_FALSE(t.AllowAt(t0 + 30s, "k").allowed);
+  EXPECT_FALSE(t.AllowAt(t0 + 59s, "k").allowed);
+  EXPECT_TRUE(t.AllowAt(t0 + 59s, "other").allowed);
+  EXPECT_TRUE(t.AllowAt(t0 + 59s).allowed);
+  EXPECT_FALSE(t.AllowAt(t0 + 59s).allowed);
+  d = t.AllowAt(t0 + 60s, "k");
+  EXPECT_TRUE(d.allowed);
+  EXPECT_EQ(d.suppressed, 2);
+  d = t.AllowAt(t0 + 120s, "k");
+  EXPECT_TRUE(d.allowed);
+  EXPECT_EQ(d.suppressed, 0);
+  d = t.AllowAt(t0 + 120s);
+  EXPECT_TRUE(d.allowed);
+  EXPECT_EQ(d.suppressed, 1);
+}
+
+// With a burst, the first lines of a window pass; the rest are counted and
+// reported by the first line of a later window.
+TEST(LogThrottle, BurstPerKind) {
+  log::Throttle t(60s, 3);
+  auto t0 = log::Throttle::Clock::now();
+  struct Step {
+    std::chrono::seconds at;
+    bool allowed;
+    std::int64_t suppressed;
+  };
+  const Step steps[] = {
+      {0s, true, 0},  {1s, true, 0},  {2s, true, 0},  // the burst of 3
+      {3s, false, 0}, {50s, false, 0},                // refused and counted
+      {60s, true, 2},                                 // a new window, with the count
+      {61s, true, 0}, {62s, true, 0}, {63s, false, 0},
+      {200s, true, 1},
+  };
+  for (const auto& s : steps) {
+    auto d = t.AllowAt(t0 + s.at, "reason");
+    EXPECT_EQ(d.allowed, s.allowed) << s.at.count();
+    EXPECT_EQ(d.suppressed, s.suppressed) << s.at.count();
+  }
+}
+
+TEST(LogThrottle, MoreSuffix) {
+  struct Case {
+    std::int64_t n;
+    log::More more;
+    std::string want;
+  } cases[] = {
+      {0, {}, ""},
+      {9, {}, " (+9 more since the last line)"},
+      {0, {.see = "qel_vorn_x_total"}, " (+0 more since the last line; see qel_vorn_x_total)"},
+      {3, {.see = "qel_vorn_x_total"}, " (+3 more since the last line; see qel_vorn_x_total)"},
+      {0, {.of_this_kind = true, .see = "qel_vorn_y_total"},
+       " (+0 more of this kind since the last line; see qel_vorn_y_total)"},
+      {12, {.of_this_kind = true, .see = "qel_vorn_y_total"},
+       " (+12 more of this kind since the last line; see qel_vorn_y_total)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log::MoreSuffix(c.n, c.more), c.want) << c.n;
 }
 
 TEST(Shutdown, CallbacksRunOnce) {

@@ -19,7 +19,7 @@
 #include "common/format.h"
 #include "metrics/collectors.h"
 #include "metrics/registry.h"
-#include "metrics/support.h"
+#include "support/metrics_scrape.h"
 #include "support/ports.h"
 #include "support/timing.h"
 #include "vorn/health.h"

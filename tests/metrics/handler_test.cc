@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "metric_family.pb.h"
-#include "metrics/fixed_collector.h"
-#include "metrics/support.h"
+#include "support/fixed_collector.h"
+#include "support/metrics_scrape.h"
 
 namespace vorn::metrics {
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "metrics/registry.h"
-#include "metrics/fixed_collector.h"
+#include "support/fixed_collector.h"
 
 namespace vorn::metrics {
 namespace {

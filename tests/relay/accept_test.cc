@@ -11,8 +11,8 @@
 #include <cstring>
 #include <new>
 
-#include "harness.h"
 #include "support/process.h"
+#include "support/relay_harness.h"
 
 namespace vorn::testing {
 namespace {

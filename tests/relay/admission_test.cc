@@ -8,11 +8,11 @@
 #include <cstring>
 #include <fstream>
 
-#include "harness.h"
 #include "protocol/pop.h"
 #include "protocol/popkey.h"
 #include "relay/admission/admission.h"
 #include "relay/admission/allow_list.h"
+#include "support/relay_harness.h"
 #include "vorn/admission_setup.h"
 
 namespace vorn::testing {

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "harness.h"
+#include "support/relay_harness.h"
 
 namespace vorn::testing {
 namespace {

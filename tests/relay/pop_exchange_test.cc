@@ -9,9 +9,9 @@
 #include <functional>
 #include <set>
 
-#include "harness.h"
 #include "protocol/pop.h"
 #include "protocol/popkey.h"
+#include "support/relay_harness.h"
 
 namespace vorn::testing {
 namespace {

@@ -7,8 +7,7 @@
 #include <map>
 #include <sstream>
 
-#include "harness.h"
-#include "common/log_throttle.h"
+#include "support/relay_harness.h"
 
 namespace vorn::testing {
 namespace {
@@ -561,47 +560,6 @@ TEST(Teardown, ExceptionInTheHandlerStillTearsDown) {
     EXPECT_EQ(M().clients_active.Value(), active);
     EXPECT_TRUE(c.ClosedWithin(2s));
     pool.Stop();
-  }
-}
-
-TEST(LogThrottle, AllowSequence) {
-  LogThrottle t;
-  auto t0 = LogThrottle::Clock::now();
-  auto d = t.AllowAt("k", 60s, t0);
-  EXPECT_TRUE(d.allowed);
-  EXPECT_EQ(d.suppressed, 0);
-  EXPECT_FALSE(t.AllowAt("k", 60s, t0 + 30s).allowed);
-  EXPECT_FALSE(t.AllowAt("k", 60s, t0 + 59s).allowed);
-  EXPECT_TRUE(t.AllowAt("other", 60s, t0 + 59s).allowed);  // keys are independent
-  d = t.AllowAt("k", 60s, t0 + 60s);
-  EXPECT_TRUE(d.allowed);
-  EXPECT_EQ(d.suppressed, 2);
-  d = t.AllowAt("k", 60s, t0 + 120s);
-  EXPECT_TRUE(d.allowed);
-  EXPECT_EQ(d.suppressed, 0);
-}
-
-// With a burst, the first lines of a window pass; the rest are counted and
-// reported by the first line of a later window.
-TEST(LogThrottle, BurstThenSuppressed) {
-  LogThrottle t;
-  auto t0 = LogThrottle::Clock::now();
-  struct Step {
-    std::chrono::seconds at;
-    bool allowed;
-    std::int64_t suppressed;
-  };
-  const Step steps[] = {
-      {0s, true, 0},  {1s, true, 0},  {2s, true, 0},  // the burst of 3
-      {3s, false, 0}, {50s, false, 0},                // refused and counted
-      {60s, true, 2},                                 // a new window, with the count
-      {61s, true, 0}, {62s, true, 0}, {63s, false, 0},
-      {200s, true, 1},
-  };
-  for (const auto& s : steps) {
-    auto d = t.AllowAt("", 60s, t0 + s.at, 3);
-    EXPECT_EQ(d.allowed, s.allowed) << s.at.count();
-    EXPECT_EQ(d.suppressed, s.suppressed) << s.at.count();
   }
 }
 

@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "tls_harness.h"
+#include "support/tls_harness.h"
 
 namespace vorn::testing {
 namespace {

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <map>
 
-#include "tls_harness.h"
+#include "support/tls_harness.h"
 #include "vorn/reload.h"
 
 namespace vorn::testing {
@@ -18,6 +18,7 @@ namespace {
 using certgen::KeyType;
 
 const relay::RelayMetrics& M() { return relay::Metrics(); }
+const relay::TransportMetrics& TM() { return relay::TransportMetricsOf(); }
 
 // ---------------------------------------------------------------------------
 // The loader.
@@ -89,17 +90,17 @@ TEST(CertReloader, ExpiryGaugeIsTheNotAfterOfEveryLoad) {
   auto r = relay::NewCertReloader(files.cert_path, files.key_path);
   files.Write(CertExpiringAt(1, "300101000000Z"));
   ASSERT_FALSE(r->Reload());
-  EXPECT_EQ(M().tls_cert_expiry.Value(), 1893456000.0);  // 2030-01-01T00:00:00Z
+  EXPECT_EQ(TM().tls_cert_expiry.Value(), 1893456000.0);  // 2030-01-01T00:00:00Z
   EXPECT_EQ(r->GetCertificate()->not_after(), 1893456000);
 
   files.Write(CertExpiringAt(2, "20991231235959Z"));
   ASSERT_FALSE(r->Reload());
-  EXPECT_EQ(M().tls_cert_expiry.Value(), 4102444799.0);  // 2099-12-31T23:59:59Z
+  EXPECT_EQ(TM().tls_cert_expiry.Value(), 4102444799.0);  // 2099-12-31T23:59:59Z
 
   // Only the certificate replaced, by one of another key: refused.
   WriteFile(files.cert_path, CertExpiringAt(3, "270601000000Z").cert_pem);
   ASSERT_TRUE(r->Reload());
-  EXPECT_EQ(M().tls_cert_expiry.Value(), 4102444799.0);
+  EXPECT_EQ(TM().tls_cert_expiry.Value(), 4102444799.0);
 }
 
 TEST(CertReloader, FailedReloadReturnsLoaderErrorAndKeepsCertificate) {
@@ -481,7 +482,7 @@ TEST(TlsRelay, SessionRoutesBetweenTwoTlsClients) {
   auto reloader = relay::NewCertReloader(files.cert_path, files.key_path);
   ASSERT_FALSE(reloader->Reload());
   TlsRelayHarness relay(reloader);
-  double ok = M().tls_ok.Value(), errors = M().tls_error.Value();
+  double ok = TM().tls_ok.Value(), errors = TM().tls_error.Value();
 
   TlsClient a(relay.port()), b(relay.port());
   ASSERT_TRUE(a.Handshake()) << a.error();
@@ -490,7 +491,7 @@ TEST(TlsRelay, SessionRoutesBetweenTwoTlsClients) {
   EXPECT_EQ(a.version(), "TLSv1.3");
   a.RegisterOk(KeyOf(1));
   b.RegisterOk(KeyOf(2));
-  EXPECT_TRUE(Eventually([&] { return M().tls_ok.Value() == ok + 2; }));
+  EXPECT_TRUE(Eventually([&] { return TM().tls_ok.Value() == ok + 2; }));
 
   for (std::size_t n : {1u, 1000u, 65535u - 32u}) {
     Bytes data(n);
@@ -514,7 +515,7 @@ TEST(TlsRelay, SessionRoutesBetweenTwoTlsClients) {
   a.CloseAbrupt();
   b.CloseNotify();
   EXPECT_TRUE(Eventually([&] { return relay.server().RegisteredCount() == 0; }));
-  EXPECT_EQ(M().tls_error.Value(), errors);
+  EXPECT_EQ(TM().tls_error.Value(), errors);
 }
 
 // Many small frames for one TLS receiver in single writes, each more than
@@ -567,7 +568,7 @@ TEST(TlsRelay, OneWriteOfSmallFramesIsDeliveredWholeToAReadingReceiver) {
 }
 
 std::uint64_t Failures(const char* reason) {
-  return M().tls_handshake_failures.WithLabelValues({reason}).Value();
+  return TM().tls_handshake_failures.WithLabelValues({reason}).Value();
 }
 
 TEST(TlsRelay, FailedHandshakesAreCountedByReasonSilentlyAndSendNoFrame) {
@@ -577,7 +578,7 @@ TEST(TlsRelay, FailedHandshakesAreCountedByReasonSilentlyAndSendNoFrame) {
   ASSERT_FALSE(reloader->Reload());
   TlsRelayHarness relay(reloader);
   LogCapture logs;
-  double ok = M().tls_ok.Value(), errors = M().tls_error.Value();
+  double ok = TM().tls_ok.Value(), errors = TM().tls_error.Value();
   std::map<std::string, std::uint64_t> before;
   for (const char* r : {"timeout", "plain_tcp", "version_or_cipher", "other"}) before[r] = Failures(r);
   auto moved = [&](std::map<std::string, std::uint64_t> want) {
@@ -595,7 +596,7 @@ TEST(TlsRelay, FailedHandshakesAreCountedByReasonSilentlyAndSendNoFrame) {
     TlsClient old(relay.port(), {.min_version = TLS1_VERSION, .max_version = TLS1_1_VERSION, .security_level = 0, .server_name = {}});
     EXPECT_FALSE(old.Handshake());
     EXPECT_NE(old.error().find("tlsv1 alert protocol version"), std::string::npos) << old.error();
-    EXPECT_TRUE(Eventually([&] { return M().tls_error.Value() == errors + 1; }));
+    EXPECT_TRUE(Eventually([&] { return TM().tls_error.Value() == errors + 1; }));
     EXPECT_TRUE(moved({{"version_or_cipher", 1}}));
   }
   {
@@ -652,8 +653,8 @@ TEST(TlsRelay, FailedHandshakesAreCountedByReasonSilentlyAndSendNoFrame) {
     cut.Close();
     EXPECT_TRUE(moved({{"version_or_cipher", 5}, {"plain_tcp", 2}, {"other", 1}}));
   }
-  EXPECT_EQ(M().tls_error.Value(), errors + 8);
-  EXPECT_EQ(M().tls_ok.Value(), ok);
+  EXPECT_EQ(TM().tls_error.Value(), errors + 8);
+  EXPECT_EQ(TM().tls_ok.Value(), ok);
   EXPECT_EQ(relay.server().RegisteredCount(), 0u);
   EXPECT_TRUE(logs.Lines().empty());
 }
@@ -667,7 +668,7 @@ TEST(TlsRelay, ClientThatNeverFinishesItsHandshakeIsCutAtTheBound) {
   auto server = relay::Server::NewServer();
   server->TlsHandshakeDeadline = 1s;
   TlsRelayHarness relay(reloader, std::move(server));
-  double errors = M().tls_error.Value();
+  double errors = TM().tls_error.Value();
   const std::uint64_t timeouts = Failures("timeout");
   auto start = std::chrono::steady_clock::now();
   TestClient silent(relay.port());
@@ -675,7 +676,7 @@ TEST(TlsRelay, ClientThatNeverFinishesItsHandshakeIsCutAtTheBound) {
   ASSERT_TRUE(silent.WriteRaw({0x16, 0x03, 0x01}));
   EXPECT_TRUE(silent.ClosedWithin(10s));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1s - 100ms) << "cut before the handshake bound";
-  EXPECT_TRUE(Eventually([&] { return M().tls_error.Value() == errors + 1; }));
+  EXPECT_TRUE(Eventually([&] { return TM().tls_error.Value() == errors + 1; }));
   EXPECT_EQ(Failures("timeout"), timeouts + 1);
 }
 
@@ -701,7 +702,7 @@ TEST(TlsRelay, OpensslClientHandshakesWithTls12And13) {
   auto reloader = relay::NewCertReloader(files.cert_path, files.key_path);
   ASSERT_FALSE(reloader->Reload());
   TlsRelayHarness relay(reloader);
-  double ok = M().tls_ok.Value();
+  double ok = TM().tls_ok.Value();
   // The leaf's base64 body, as s_client prints it with -showcerts.
   std::string leaf_line = cert.cert_pem.substr(cert.cert_pem.find('\n') + 1, 40);
   for (std::string version : {"-tls1_2", "-tls1_3"}) {
@@ -717,7 +718,7 @@ TEST(TlsRelay, OpensslClientHandshakesWithTls12And13) {
     EXPECT_NE(out.find(want), std::string::npos) << version << " (status " << status << "):\n" << out;
     EXPECT_NE(out.find(leaf_line), std::string::npos) << version;
   }
-  EXPECT_TRUE(Eventually([&] { return M().tls_ok.Value() == ok + 2; }));
+  EXPECT_TRUE(Eventually([&] { return TM().tls_ok.Value() == ok + 2; }));
 }
 
 // The relay offers no resumption: no session id, no ticket, in either
@@ -748,14 +749,14 @@ TEST(TlsRelay, SighupReloadServesNewCertificateAndKeepsSessions) {
   TestCert first = MakeCert(21), second = MakeCert(22), third = MakeCert(23);
   files.Write(first);
   auto reloader = relay::NewCertReloader(files.cert_path, files.key_path);
-  double reload_ok = M().cert_reload_ok.Value(), reload_err = M().cert_reload_error.Value();
+  double reload_ok = TM().cert_reload_ok.Value(), reload_err = TM().cert_reload_error.Value();
   ASSERT_FALSE(reloader->Reload());  // the start-up load is not counted
   TlsRelayHarness relay(reloader);
   LogCapture logs;
   TaskLoop loop;
   ASSERT_FALSE(app::StartReloadLoop(loop.context().get_executor(), {app::CertReload(reloader)}));
-  EXPECT_EQ(M().cert_reload_ok.Value(), reload_ok);
-  EXPECT_EQ(M().cert_reload_error.Value(), reload_err);
+  EXPECT_EQ(TM().cert_reload_ok.Value(), reload_ok);
+  EXPECT_EQ(TM().cert_reload_error.Value(), reload_err);
 
   TlsClient a(relay.port()), b(relay.port());
   ASSERT_TRUE(a.Handshake() && b.Handshake());
@@ -777,7 +778,7 @@ TEST(TlsRelay, SighupReloadServesNewCertificateAndKeepsSessions) {
   // Renewed certificate and key written over both files.
   files.Write(second);
   ASSERT_EQ(::raise(SIGHUP), 0);
-  ASSERT_TRUE(Eventually([&] { return M().cert_reload_ok.Value() == reload_ok + 1; }));
+  ASSERT_TRUE(Eventually([&] { return TM().cert_reload_ok.Value() == reload_ok + 1; }));
   EXPECT_TRUE(logs.WaitFor("vorn: cert reloaded successfully"));  // the line follows the count
   EXPECT_EQ(logs.Matching("vorn: cert reloaded successfully").size(), 1u);
   EXPECT_EQ(served(), second.fingerprint);
@@ -803,12 +804,12 @@ TEST(TlsRelay, SighupReloadServesNewCertificateAndKeepsSessions) {
     ++n;
     f.damage();
     ASSERT_EQ(::raise(SIGHUP), 0);
-    ASSERT_TRUE(Eventually([&] { return M().cert_reload_error.Value() == reload_err + n; })) << f.name;
+    ASSERT_TRUE(Eventually([&] { return TM().cert_reload_error.Value() == reload_err + n; })) << f.name;
     EXPECT_TRUE(logs.WaitFor(f.line)) << f.name;
     EXPECT_EQ(served(), second.fingerprint) << f.name;
     still_routes(static_cast<std::uint8_t>(10 + n));
   }
-  EXPECT_EQ(M().cert_reload_ok.Value(), reload_ok + 1);
+  EXPECT_EQ(TM().cert_reload_ok.Value(), reload_ok + 1);
 }
 
 TEST(CertReloadTask, SignalsDuringAReloadMakeOneMoreReload) {
@@ -819,9 +820,9 @@ TEST(CertReloadTask, SignalsDuringAReloadMakeOneMoreReload) {
   LogCapture logs;
   TaskLoop loop;
   ASSERT_FALSE(app::StartReloadLoop(loop.context().get_executor(), {app::CertReload(reloader)}));
-  double base = M().cert_reload_ok.Value();
+  double base = TM().cert_reload_ok.Value();
   ASSERT_EQ(::raise(SIGHUP), 0);
-  ASSERT_TRUE(Eventually([&] { return M().cert_reload_ok.Value() == base + 1; }));
+  ASSERT_TRUE(Eventually([&] { return TM().cert_reload_ok.Value() == base + 1; }));
 
   // Hold the task's loop busy (as a long reload would) while five SIGHUPs
   // arrive: one waits, the other four are dropped.
@@ -834,13 +835,13 @@ TEST(CertReloadTask, SignalsDuringAReloadMakeOneMoreReload) {
   ASSERT_EQ(busy.get_future().wait_for(5s), std::future_status::ready);
   for (int i = 0; i < 5; ++i) ASSERT_EQ(::raise(SIGHUP), 0);
   release.set_value();
-  ASSERT_TRUE(Eventually([&] { return M().cert_reload_ok.Value() >= base + 3; }));
+  ASSERT_TRUE(Eventually([&] { return TM().cert_reload_ok.Value() >= base + 3; }));
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(M().cert_reload_ok.Value(), base + 3);
+  EXPECT_EQ(TM().cert_reload_ok.Value(), base + 3);
 
   // The task keeps serving later signals.
   ASSERT_EQ(::raise(SIGHUP), 0);
-  EXPECT_TRUE(Eventually([&] { return M().cert_reload_ok.Value() == base + 4; }));
+  EXPECT_TRUE(Eventually([&] { return TM().cert_reload_ok.Value() == base + 4; }));
   // The line follows the count: wait for it, then check that no more came.
   EXPECT_TRUE(Eventually([&] { return logs.Matching("vorn: cert reloaded successfully").size() >= 4; }));
   EXPECT_EQ(logs.Matching("vorn: cert reloaded successfully").size(), 4u);
@@ -893,7 +894,7 @@ TEST(CertReloadTask, IntervalCheckReloadsASymlinkSwap) {
   LogCapture logs;
   TaskLoop loop;
   constexpr auto kInterval = 200ms;
-  double ok = M().cert_reload_ok.Value(), err = M().cert_reload_error.Value();
+  double ok = TM().cert_reload_ok.Value(), err = TM().cert_reload_error.Value();
   ASSERT_FALSE(app::StartReloadLoop(loop.context().get_executor(), {app::CertReload(reloader)}, kInterval));
   auto served = [&] {
     TlsClient c(relay.port());
@@ -905,26 +906,26 @@ TEST(CertReloadTask, IntervalCheckReloadsASymlinkSwap) {
   ASSERT_TRUE(Eventually([&] { return served() == second.fingerprint; }, 5s));
   EXPECT_LE(std::chrono::steady_clock::now() - swapped, 2 * kInterval + Scaled(300ms));  // check, reload, handshake
   // The counter follows the swap of the served certificate.
-  ASSERT_TRUE(Eventually([&] { return M().cert_reload_ok.Value() >= ok + 1; }, 5s));
-  EXPECT_EQ(M().cert_reload_ok.Value(), ok + 1);
+  ASSERT_TRUE(Eventually([&] { return TM().cert_reload_ok.Value() >= ok + 1; }, 5s));
+  EXPECT_EQ(TM().cert_reload_ok.Value(), ok + 1);
   EXPECT_TRUE(logs.WaitFor("vorn: cert reloaded successfully"));
 
   // Half written: the new certificate beside the old key.
   vol.Swap(third.cert_pem, second.key_pem);
-  ASSERT_TRUE(Eventually([&] { return M().cert_reload_error.Value() >= err + 2; }, 5s));  // retried
+  ASSERT_TRUE(Eventually([&] { return TM().cert_reload_error.Value() >= err + 2; }, 5s));  // retried
   EXPECT_TRUE(logs.WaitFor("vorn: cert reload failed: tls: private key does not match public key"));
   EXPECT_EQ(served(), second.fingerprint);
-  EXPECT_EQ(M().cert_reload_ok.Value(), ok + 1);
+  EXPECT_EQ(TM().cert_reload_ok.Value(), ok + 1);
 
   // The key arrives: the next check loads the pair.
   vol.Swap(third.cert_pem, third.key_pem);
   ASSERT_TRUE(Eventually([&] { return served() == third.fingerprint; }, 5s));
-  ASSERT_TRUE(Eventually([&] { return M().cert_reload_ok.Value() >= ok + 2; }, 5s));
-  EXPECT_EQ(M().cert_reload_ok.Value(), ok + 2);
+  ASSERT_TRUE(Eventually([&] { return TM().cert_reload_ok.Value() >= ok + 2; }, 5s));
+  EXPECT_EQ(TM().cert_reload_ok.Value(), ok + 2);
 
   // SIGHUP works beside the check.
   ASSERT_EQ(::raise(SIGHUP), 0);
-  EXPECT_TRUE(Eventually([&] { return M().cert_reload_ok.Value() == ok + 3; }));
+  EXPECT_TRUE(Eventually([&] { return TM().cert_reload_ok.Value() == ok + 3; }));
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 
 #include "stun/codec.h"
 #include "stun/metrics.h"
-#include "stun/source_key.h"
 #include "stun/token_bucket.h"
 
 namespace vorn::stun {
@@ -166,32 +165,6 @@ TEST(StunCodec, TypeSplit) {
     const auto mc = SplitType(static_cast<std::uint16_t>(t));
     ASSERT_EQ(MessageType(mc.method, mc.cls), t & 0x3FFF) << std::hex << t;
   }
-}
-
-TEST(StunSourceKey, BinaryFormsAndHash) {
-  const Bytes v4{192, 0, 2, 1};
-  const Bytes mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1};
-  // IPv4-compatible (not mapped) is another address.
-  const Bytes compat{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 192, 0, 2, 1};
-  const Bytes v6{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  ASSERT_TRUE(MakeSourceKey(v4) && MakeSourceKey(mapped) && MakeSourceKey(compat) && MakeSourceKey(v6));
-  EXPECT_EQ(*MakeSourceKey(v4), *MakeSourceKey(mapped));
-  const SourceKey k4 = *MakeSourceKey(v4), k6 = *MakeSourceKey(v6);
-  EXPECT_EQ(Bytes(k4.begin(), k4.end()), mapped);
-  EXPECT_NE(*MakeSourceKey(v4), *MakeSourceKey(compat));
-  EXPECT_EQ(Bytes(k6.begin(), k6.end()), v6);
-  for (std::size_t n : {0u, 5u, 15u, 17u}) EXPECT_FALSE(MakeSourceKey(Bytes(n, 1)).has_value()) << n;
-
-  // Equal keys hash alike; 4096 neighbouring addresses spread over the
-  // buckets of a table of that size (a hash that ignored bytes would not).
-  SourceKeyHash h;
-  EXPECT_EQ(h(*MakeSourceKey(v4)), h(*MakeSourceKey(mapped)));
-  std::set<std::size_t> buckets;
-  for (std::uint32_t i = 0; i < 4096; ++i) {
-    const Bytes ip{10, 0, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
-    buckets.insert(h(*MakeSourceKey(ip)) % 4099);
-  }
-  EXPECT_GT(buckets.size(), 2000u);
 }
 
 // The arithmetic is the common bucket's (tests/common); here the fractions.

@@ -690,10 +690,10 @@ TEST(StunResponder, ServingADatagramAllocatesNothing) {
 }
 
 // The table key of IPv4 address 10.x.y.z for `n` = x.y.z.
-SourceKey Key(std::uint32_t n) {
+AddressKey Key(std::uint32_t n) {
   const std::array<std::uint8_t, 4> ip{10, static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
                                        static_cast<std::uint8_t>(n)};
-  return *MakeSourceKey(ip);
+  return *MakeAddressKey(ip, kSourcePrefixBits);
 }
 
 TEST(StunResponder, SourceTableCapAndSweep) {

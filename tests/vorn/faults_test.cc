@@ -11,10 +11,10 @@
 #include <sstream>
 #include <thread>
 
-#include "relay/harness.h"
 #include "support/http.h"
 #include "support/ports.h"
 #include "support/process.h"
+#include "support/relay_harness.h"
 #include "support/timing.h"
 
 namespace vorn::testing {

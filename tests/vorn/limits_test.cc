@@ -13,10 +13,10 @@
 #include <memory>
 #include <regex>
 
-#include "metrics/support.h"
+#include "support/metrics_scrape.h"
 #include "support/ports.h"
-#include "support/timing.h"
 #include "support/process.h"
+#include "support/timing.h"
 
 namespace vorn::testing {
 namespace {

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <new>
 
-#include "relay/tls_harness.h"
+#include "support/tls_harness.h"
 #include "vorn/admission_setup.h"
 #include "vorn/reload.h"
 

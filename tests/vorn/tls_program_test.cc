@@ -9,8 +9,8 @@
 
 #include <regex>
 
-#include "relay/tls_harness.h"
 #include "support/process.h"
+#include "support/tls_harness.h"
 
 namespace vorn::testing {
 namespace {

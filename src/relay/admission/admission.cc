@@ -75,8 +75,9 @@ AdmissionMetrics* Declare() {
                               *paused_us};
 }
 
-LogThrottle& RefusalLogThrottle() {
-  static LogThrottle* t = new LogThrottle();
+// Per reason.
+log::Throttle& RefusalLogThrottle() {
+  static log::Throttle* t = new log::Throttle(Admission::kLogInterval);
   return *t;
 }
 
@@ -109,15 +110,13 @@ metrics::Counter& ReasonCounter(Admission::Reason r) {
 // at most one line per reason per minute. `key` is null for a refusal
 // before registration.
 void LogRefusal(Admission::Reason r, const std::string& remote, const protocol::PeerKey* key) {
-  auto d = RefusalLogThrottle().Allow(std::string(ReasonLabel(r)), Admission::kLogInterval);
+  auto d = RefusalLogThrottle().Allow(ReasonLabel(r));
   if (!d.allowed) return;
   std::string who = key ? fmt::format("peer {} at {}", HexBytes(std::span<const std::uint8_t>(key->data(), 4)),
                                       PeerAddr(remote))
                         : PeerAddr(remote);
-  log::Printf(
-      "vorn: admission refused ({}) for {} (+{} more of this kind since the last line; see "
-      "qel_vorn_admission_refused_total)",
-      ReasonLabel(r), who, d.suppressed);
+  log::Printf("vorn: admission refused ({}) for {}{}", ReasonLabel(r), who,
+              log::MoreSuffix(d.suppressed, {.of_this_kind = true, .see = "qel_vorn_admission_refused_total"}));
 }
 
 }  // namespace
@@ -223,7 +222,7 @@ std::size_t Admission::KeptBuckets() const {
 
 // ---- Connections per source address.
 
-std::optional<Admission::AddressKey> Admission::AddressKeyOf(const std::string& host_port) {
+std::optional<AddressKey> Admission::AddressKeyOf(const std::string& host_port) {
   // "1.2.3.4:5" or "[2001:db8::1]:5".
   std::string host;
   if (!host_port.empty() && host_port.front() == '[') {
@@ -240,25 +239,8 @@ std::optional<Admission::AddressKey> Admission::AddressKeyOf(const std::string& 
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(host, ec);
   if (ec) return std::nullopt;
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-  AddressKey k{};
-  if (addr.is_v4()) {
-    // As ::ffff:a.b.c.d: the whole address.
-    k[10] = k[11] = 0xff;
-    auto b = addr.to_v4().to_bytes();
-    std::memcpy(k.data() + 12, b.data(), 4);
-  } else {
-    // The /64 prefix; the rest stays zero. (A prefix never has 0xffff in
-    // bytes 10-11, so it cannot meet an IPv4 key.)
-    auto b = addr.to_v6().to_bytes();
-    std::memcpy(k.data(), b.data(), 8);
-  }
-  return k;
-}
-
-std::size_t Admission::AddressKeyHash::operator()(const AddressKey& k) const noexcept {
-  // Remote peers choose their addresses within their prefixes: seeded.
-  return static_cast<std::size_t>(SeededHash(k));
+  if (addr.is_v4()) return MakeAddressKey(addr.to_v4().to_bytes(), kAddressPrefixBits);
+  return MakeAddressKey(addr.to_v6().to_bytes(), kAddressPrefixBits);
 }
 
 Admission::AddressSlot::~AddressSlot() {

@@ -40,6 +40,7 @@
 #include <unordered_map>
 
 #include "asio/asio.h"
+#include "common/address_key.h"
 #include "common/error.h"
 #include "metrics/registry.h"
 #include "protocol/frame.h"
@@ -124,9 +125,10 @@ class Admission {
 
   // ---- Connections per source address.
 
-  // The table key of a source address: an IPv4 address as itself (also
-  // when written IPv4-mapped), an IPv6 address by its /64 prefix.
-  using AddressKey = std::array<std::uint8_t, 16>;
+  // The table key of a source address ("host:port"): an IPv4 address as
+  // itself (also when written IPv4-mapped), an IPv6 address by its /64
+  // prefix (kAddressPrefixBits); nothing for text that is no address.
+  static constexpr unsigned kAddressPrefixBits = 64;
   static std::optional<AddressKey> AddressKeyOf(const std::string& host_port);
 
   // One open connection counted against its source address; releases the
@@ -169,9 +171,6 @@ class Admission {
   std::size_t KeptBuckets() const;
 
  private:
-  struct AddressKeyHash {
-    std::size_t operator()(const AddressKey& k) const noexcept;
-  };
   void Release(const AddressKey& key);
 
   const AdmissionLimits limits_;

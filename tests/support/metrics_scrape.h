@@ -1,4 +1,4 @@
-// Helpers shared by the metrics tests: log capture, a loopback HTTP client
+// Test support for scrapes of /metrics: log capture, a loopback HTTP client
 // with bounded waits, gunzip and the text of the families in a scrape.
 #pragma once
 

@@ -17,9 +17,9 @@
 #include <fstream>
 
 #include "common/format.h"
-#include "harness.h"
 #include "relay/transport/certreloader.h"
 #include "relay/transport/tls.h"
+#include "support/relay_harness.h"
 
 namespace vorn::testing {
 

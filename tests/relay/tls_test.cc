@@ -384,6 +384,54 @@ TEST_F(TlsConnTest, GatheredWriteArrivesWhole) {
   conn->Close();
 }
 
+TEST_F(TlsConnTest, ABusyConnectionKeepsItsRecordBuffersUntilItIsQuiet) {
+  // Several data records each way make a connection keep its record
+  // buffers; a second or two without reading or writing gives them back,
+  // and the connection reads and writes as before, taking them per record
+  // again until it is busy again. Dropped while it keeps them, it leaves
+  // its loop's list.
+  TlsClient client(port_);
+  auto conn = Connect(client);
+  ASSERT_NE(conn, nullptr);
+  auto kept = [&] {
+    auto n = RunOn(ctx(), []() -> awaitable<std::size_t> { co_return relay::TlsConnsKeepingBuffers(); }());
+    return n.value_or(~std::size_t{0});
+  };
+  auto round = [&](int i) {
+    const Bytes msg(100 + static_cast<std::size_t>(i), static_cast<std::uint8_t>(i));
+    if (!client.WriteRaw(msg)) return false;
+    auto got = RunOn(ctx(), Read(conn, 4096));
+    if (!got || !*got || **got != msg.size()) return false;
+    auto reply = std::make_shared<Bytes>(TlsClient::Frame(protocol::kRecv, msg));
+    auto w = RunOn(ctx(), Write(conn, reply));
+    if (!w || *w) return false;
+    auto f = client.Read();
+    return f && f->payload.size() == msg.size();
+  };
+  // Registering takes a few records: the buffers still go per record.
+  ASSERT_TRUE(round(0));
+  EXPECT_EQ(kept(), 0u);
+  for (int i = 1; i < 8; ++i) ASSERT_TRUE(round(i)) << i;
+  EXPECT_EQ(kept(), 1u);
+  auto wait_kept = [&](std::size_t want) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (kept() != want && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    return kept();
+  };
+  EXPECT_EQ(wait_kept(0), 0u);
+  for (int i = 8; i < 24; ++i) ASSERT_TRUE(round(i)) << i;
+  EXPECT_EQ(kept(), 1u);
+  // Dropped on its loop while keeping them (a pending timer may hold it a
+  // moment longer).
+  auto drop = [](std::shared_ptr<relay::Conn> c) -> awaitable<int> {
+    c->Close();
+    c.reset();
+    co_return 0;
+  };
+  ASSERT_TRUE(RunOn(ctx(), drop(std::move(conn))));
+  EXPECT_EQ(wait_kept(0), 0u);
+}
+
 TEST_F(TlsConnTest, DeadlinesEndReadsWaitsAndWritesWithTimeout) {
   TlsClient client(port_);
   auto conn = Connect(client);

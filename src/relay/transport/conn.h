@@ -43,8 +43,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   virtual awaitable<std::expected<std::size_t, Error>> ReadSome(std::span<std::uint8_t> buf) = 0;
 
   // Reads what is available now without waiting; 0 means nothing is
-  // available yet. TLS decrypts what the socket holds now, at most one
-  // record, and returns 0 when no complete record has arrived.
+  // available yet. TLS decrypts every complete record the socket holds now,
+  // as far as `buf` goes, and returns 0 when no complete record has arrived.
   virtual std::expected<std::size_t, Error> TryRead(std::span<std::uint8_t> buf) = 0;
 
   // Waits, holding no buffer, until a read would make progress (bytes or

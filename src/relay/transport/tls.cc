@@ -5,6 +5,9 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -12,7 +15,11 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "asio/net.h"
 #include "common/log.h"
@@ -63,12 +70,122 @@ BIO_METHOD* SockMethod() {
   return m;
 }
 
+// Gives the heap's free pages back to the system a short while after TLS
+// work that leaves holes in it. A handshake allocates and frees far more
+// than its connection keeps (record buffers, the handshake messages, key
+// exchange temporaries), and a busy connection's record buffers are freed
+// once it goes quiet; the pages of those holes, between allocations that
+// live on, otherwise stay resident. The trim runs on a thread of its own,
+// started with the first note and kept for the life of the process (a trim
+// holds each heap's lock while it walks it: no event loop runs it), once
+// the churn has paused for kQuiet or kMaxDelay after it began, and at most
+// once per kGap.
+class HeapTrimmer {
+ public:
+  static constexpr auto kQuiet = std::chrono::seconds(1);
+  static constexpr auto kMaxDelay = std::chrono::seconds(5);
+  static constexpr auto kGap = std::chrono::seconds(5);
+
+  // Never destroyed: an event loop may still note churn while the process
+  // exits.
+  static HeapTrimmer& Get() {
+    static HeapTrimmer* t = new HeapTrimmer;
+    return *t;
+  }
+
+  // Notes churn; any thread. Costs an atomic increment, and a wake-up only
+  // for the first note after a trim.
+  void Note() {
+#if defined(__GLIBC__)
+    churn_.fetch_add(1, std::memory_order_relaxed);
+    if (armed_.exchange(true, std::memory_order_acq_rel)) return;
+    std::lock_guard lock(mu_);
+    if (!started_) {
+      started_ = true;
+      try {
+        thread_ = std::thread([this] { Run(); });
+      } catch (const std::system_error&) {
+        // No thread to be had: the holes stay until a later note tries again.
+        started_ = false;
+        armed_.store(false, std::memory_order_release);
+        return;
+      }
+    }
+    cv_.notify_one();
+#endif
+  }
+
+ private:
+  HeapTrimmer() = default;
+
+  [[noreturn]] void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return armed_.load(std::memory_order_acquire); });
+      const auto began = std::chrono::steady_clock::now();
+      for (;;) {
+        const auto seen = churn_.load(std::memory_order_relaxed);
+        cv_.wait_for(lock, kQuiet, [] { return false; });
+        if (churn_.load(std::memory_order_relaxed) == seen) break;
+        if (std::chrono::steady_clock::now() - began >= kMaxDelay) break;
+      }
+      // Churn from here on arms the next trim.
+      armed_.store(false, std::memory_order_release);
+      lock.unlock();
+#if defined(__GLIBC__)
+      ::malloc_trim(0);
+#endif
+      lock.lock();
+      cv_.wait_for(lock, kGap, [] { return false; });
+    }
+  }
+
+  std::atomic<std::uint64_t> churn_{0};
+  std::atomic<bool> armed_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool started_ = false;
+  std::thread thread_;  // runs as long as the process
+};
+
+class TlsConn;
+
+// The TLS connections of one event loop (one thread) that keep their record
+// buffers between operations, and whether the task that sweeps them runs.
+// Every kSweepPeriod the task gives back the buffers of each connection
+// that did no reading or writing since the sweep before; the connection
+// then takes buffers per record again until it is busy again. The list is
+// changed on the loop's thread, except by a connection whose last owner
+// lets go of it on another thread: hence the lock.
+struct BufferSweep {
+  static constexpr auto kSweepPeriod = std::chrono::seconds(1);
+  std::mutex mu;
+  std::vector<TlsConn*> conns;  // guarded by mu
+  bool running = false;         // guarded by mu
+
+  // This thread's sweep, made on first use.
+  static std::shared_ptr<BufferSweep> ForThisThread() {
+    thread_local std::weak_ptr<BufferSweep> current;
+    auto s = current.lock();
+    if (!s) {
+      s = std::make_shared<BufferSweep>();
+      current = s;
+    }
+    return s;
+  }
+};
+
+awaitable<void> SweepLoop(std::shared_ptr<BufferSweep> sweep);
+
 // TLS straight over the non-blocking socket: OpenSSL reads and writes the
 // descriptor itself (a socket BIO), and the connection waits for readiness
 // with the socket's own waits. So no buffers sit between OpenSSL and the
-// socket, and with SSL_MODE_RELEASE_BUFFERS (set on the context) OpenSSL
-// holds its record buffers only while a record is in flight: an idle
-// connection keeps its SSL object and nothing else.
+// socket. A quiet connection runs with SSL_MODE_RELEASE_BUFFERS (set on
+// the context): OpenSSL holds its record buffers only while a record is in
+// flight, and an idle connection keeps its SSL object and nothing else. A
+// busy one (kBusyAfter reads or writes of data) keeps its buffers between
+// records instead of freeing and allocating them for each, until the
+// loop's sweep (BufferSweep) finds it quiet and gives them back.
 //
 // Reads (the handler) and writes (the writer task) run on the event loop
 // in turns; each OpenSSL call finishes without waiting, and a write that
@@ -96,7 +213,28 @@ class TlsConn final : public Conn {
     }
   }
   ~TlsConn() override {
+    if (sweep_) {
+      std::lock_guard lock(sweep_->mu);
+      if (listed_) UnlistLocked();
+    }
     if (ssl_) SSL_free(ssl_);
+  }
+
+  // Data reads and writes after which a connection keeps its record
+  // buffers: more than registering takes.
+  static constexpr unsigned kBusyAfter = 8;
+
+  // For the sweep, under its lock: gives back the record buffers of a
+  // connection that neither read nor wrote since the last sweep, unless a
+  // record is in flight, and from then on takes them per record again;
+  // true when it did (the connection has left the list).
+  bool SweepLocked() {
+    if (std::exchange(used_, false)) return false;
+    if (ssl_ && SSL_free_buffers(ssl_) != 1) return false;
+    if (ssl_) SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+    ops_ = 0;
+    UnlistLocked();
+    return true;
   }
 
   bool IsTls() const override { return true; }
@@ -108,6 +246,7 @@ class TlsConn final : public Conn {
     });
     Error err = co_await Io(read_op_, deadline, "tls handshake", [this] { return SSL_do_handshake(ssl_); });
     shutdown.Remove(id);
+    HeapTrimmer::Get().Note();
     co_return err;
   }
 
@@ -120,8 +259,10 @@ class TlsConn final : public Conn {
     }
   }
 
-  // Decrypts what the socket holds now: at most one record, as far as
-  // `buf` goes.
+  // Decrypts what the socket holds now, record after record, as far as
+  // `buf` goes: a busy peer's records cost one read batch, not one each.
+  // A read that finds nothing gives back the read buffer of a quiet
+  // connection (SSL_MODE_RELEASE_BUFFERS); a busy one keeps it.
   std::expected<std::size_t, Error> TryRead(std::span<std::uint8_t> buf) override {
     if (shut_.load(std::memory_order_acquire) || !ssl_) return std::unexpected(ErrClosed());
     if (buf.empty()) return 0;
@@ -131,27 +272,13 @@ class TlsConn final : public Conn {
         if (total) break;
         return std::unexpected(ErrEOF());
       }
-      if (!SSL_has_pending(ssl_)) {
-        // Nothing of a record is buffered: ask the socket first, so that a
-        // read that would find nothing does not make OpenSSL take a record
-        // buffer and keep it while the connection waits.
-        std::uint8_t byte;
-        ssize_t p = ::recv(sock_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (p < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-          want_ = tcp::socket::wait_read;
-          break;
-        }
-      }
       ERR_clear_error();
       errno = 0;
       std::size_t got = 0;
       int r = SSL_read_ex(ssl_, buf.data() + total, buf.size() - total, &got);
       if (r == 1) {
-        // One record at a time: a read batch then routes at most a record's
-        // worth of frames, which a TLS receiver's queue (written by its own
-        // loop only) takes before the batch's flush.
         total += got;
-        break;
+        continue;
       }
       int code = SSL_get_error(ssl_, r);
       if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
@@ -170,11 +297,12 @@ class TlsConn final : public Conn {
       }
       return std::unexpected(e);
     }
+    if (total) Used();
     return total;
   }
 
-  // Waits for the socket without holding any buffer; a read then decrypts
-  // what arrived.
+  // Waits for the socket (a quiet connection holding no record buffer); a
+  // read then decrypts what arrived.
   awaitable<Error> WaitReadable() override {
     if (shut_.load(std::memory_order_acquire) || !ssl_) co_return ErrClosed();
     if (eof_ || SSL_has_pending(ssl_)) co_return Error();
@@ -206,6 +334,7 @@ class TlsConn final : public Conn {
       if (err) co_return err;
       off += n;
     }
+    if (len) Used();
     co_return Error();
   }
 
@@ -312,6 +441,33 @@ class TlsConn final : public Conn {
     return StreamError(ec, op);
   }
 
+  // A read or a write of data: counts towards keeping the record buffers,
+  // and marks a connection that keeps them as not quiet.
+  void Used() {
+    used_ = true;
+    if (listed_ || ++ops_ < kBusyAfter || !ssl_) return;
+    SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+    if (!sweep_) sweep_ = BufferSweep::ForThisThread();
+    bool start;
+    {
+      std::lock_guard lock(sweep_->mu);
+      sweep_index_ = sweep_->conns.size();
+      sweep_->conns.push_back(this);
+      listed_ = true;
+      start = !std::exchange(sweep_->running, true);
+    }
+    if (start) StartTask(sock_.get_executor(), "tls buffer sweep", SweepLoop(sweep_));
+  }
+
+  // Leaves the sweep's list; under its lock.
+  void UnlistLocked() {
+    auto& list = sweep_->conns;
+    list[sweep_index_] = list.back();
+    list[sweep_index_]->sweep_index_ = sweep_index_;
+    list.pop_back();
+    listed_ = false;
+  }
+
   std::shared_ptr<TlsConfig> config_;  // outlives the SSL object, which points into it
   tcp::socket sock_;
   SSL* ssl_ = nullptr;
@@ -323,7 +479,60 @@ class TlsConn final : public Conn {
   std::atomic<bool> shut_{false};
   std::mutex fd_mu_;
   int fd_ = -1;
+  // Data reads and writes while quiet; once kBusyAfter, the buffers stay.
+  unsigned ops_ = 0;
+  // Read or written since the sweep's last look.
+  bool used_ = false;
+  // In the sweep's list (keeping the buffers); changed under its lock.
+  bool listed_ = false;
+  // The sweep of this connection's loop, once the connection was busy.
+  std::shared_ptr<BufferSweep> sweep_;
+  std::size_t sweep_index_ = 0;  // under the sweep's lock
 };
+
+awaitable<void> SweepLoop(std::shared_ptr<BufferSweep> sweep) {
+  // The next busy connection starts a new task once this one has ended,
+  // also when the event loop is destroyed while it waits.
+  struct Ended {
+    BufferSweep& s;
+    bool said = false;
+    ~Ended() {
+      if (said) return;
+      std::lock_guard lock(s.mu);
+      s.running = false;
+    }
+  } ended{*sweep};
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(BufferSweep::kSweepPeriod);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    bool freed = false;
+    bool empty;
+    {
+      std::lock_guard lock(sweep->mu);
+      auto& list = sweep->conns;
+      for (std::size_t i = 0; i < list.size();) {
+        // One that leaves the list is replaced at i by the last one.
+        if (list[i]->SweepLocked()) freed = true;
+        else ++i;
+      }
+      empty = list.empty();
+      if (empty) {
+        sweep->running = false;
+        ended.said = true;
+      }
+    }
+    if (freed) HeapTrimmer::Get().Note();
+    if (empty) co_return;
+  }
+}
+
+std::size_t KeepingBuffers() {
+  auto s = BufferSweep::ForThisThread();
+  std::lock_guard lock(s->mu);
+  return s->conns.size();
+}
 
 class TlsListener final : public Listener {
  public:
@@ -359,8 +568,8 @@ TlsConfig::TlsConfig(std::shared_ptr<CertReloader> reloader)
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   SSL_CTX_set_cert_cb(ctx, &TlsConfig::SelectCertificate, this);
   // Record buffers only while a record is in flight (an idle connection
-  // holds none); a write may complete a record at a time, resumed with the
-  // rest; a peer that ends the TCP stream without close_notify ends the
+  // holds none; a busy one keeps them until it goes quiet, see TlsConn); a
+  // write may complete a record at a time, resumed with the rest; a peer that ends the TCP stream without close_notify ends the
   // stream just the same.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // Reads take what the socket holds (up to a record buffer) rather than a
@@ -407,6 +616,8 @@ std::expected<std::shared_ptr<TlsConfig>, Error> NewTlsConfig(std::shared_ptr<Ce
     return std::unexpected(FromBoost(e.code(), "tls config"));
   }
 }
+
+std::size_t TlsConnsKeepingBuffers() { return KeepingBuffers(); }
 
 std::shared_ptr<Conn> NewTlsConn(tcp::socket socket, std::shared_ptr<TlsConfig> config) {
   return std::make_shared<TlsConn>(std::move(socket), std::move(config));

@@ -65,7 +65,22 @@ std::expected<std::shared_ptr<TlsConfig>, Error> NewTlsConfig(std::shared_ptr<Ce
 // and writes follow Conn: ErrEOF() at the end of the stream, with or without
 // the peer's close_notify; ErrTimeout() past a deadline; ErrClosed() after
 // Shutdown() or Close().
+//
+// Memory: a quiet connection holds its SSL object and no record buffers. One
+// that has read or written data a few times keeps its two record buffers
+// (about 17 KiB each) between records; a task of its event loop, started
+// with the first such connection and ending with the last, gives them back
+// once the connection has neither read nor written for a whole period of
+// one second. The connection is used on its event loop's thread (the
+// sweep's list is per thread); it may be destroyed on any. Handshakes and freed buffers
+// leave holes in the heap: a thread of the process gives their free pages
+// back to the system (malloc_trim) once such churn pauses for a second, at
+// most once per five seconds.
 std::shared_ptr<Conn> NewTlsConn(tcp::socket socket, std::shared_ptr<TlsConfig> config);
+
+// How many TLS connections of the calling event loop's thread keep their
+// record buffers now (see above). For tests and accounting.
+std::size_t TlsConnsKeepingBuffers();
 
 // Why a server handshake failed, from the error Handshake() returned, as the
 // reason of qel_vorn_tls_handshake_failures_total: "timeout" (the deadline

@@ -7,7 +7,10 @@
 // TCP keeps the order of bytes and pushes back when more than 4 MiB wait in
 // one direction; UDP drops datagrams beyond 65536 waiting, as a full link
 // would. A UDP client on a loopback address reaches the target from that
-// same address. SIGUSR1 partitions the link and heals it again, in turn:
+// same address, through an upstream socket of its own that is closed once
+// neither side has sent for --udp-idle (5 s; as a NAT forgets a mapping), so a client
+// that uses a new source port per request (a latency probe) does not make
+// the proxy hold a descriptor for each. SIGUSR1 partitions the link and heals it again, in turn:
 // while partitioned nothing is forwarded either way (TCP bytes are held,
 // connections stay open and new ones are accepted; UDP datagrams are
 // dropped), as when a host loses power or a network splits. One event loop;
@@ -15,6 +18,7 @@
 #include <fmt/format.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <functional>
@@ -32,10 +36,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kUsage = R"(usage: vorn-delay-proxy --listen ADDR --to ADDR --delay D [--tcp-only | --udp-only]
+constexpr std::string_view kUsage = R"(usage: vorn-delay-proxy --listen ADDR --to ADDR --delay D [--tcp-only | --udp-only] [--udp-idle D]
 
 Forwards TCP connections and UDP datagrams arriving at ADDR (host:port) to
 the target, holding every chunk and datagram for D in each direction.
+Each UDP client address gets an upstream socket of its own, closed once
+neither side has sent for --udp-idle (default 5s).
 SIGUSR1 stops forwarding both ways (connections stay open) and, sent
 again, resumes it. Runs until SIGINT or SIGTERM.
 )";
@@ -142,17 +148,24 @@ awaitable<void> ServeTcp(tcp::acceptor acc, std::vector<tcp::endpoint> target, C
   }
 }
 
-// UDP: one upstream socket per client address.
+// UDP: one upstream socket per client address, while it is used.
+struct UdpMapping {
+  std::shared_ptr<udp::socket> socket;
+  Clock::time_point last;  // the last datagram either way
+};
 struct UdpState {
   udp::socket& front;
   udp::endpoint target;
   Clock::duration delay;
+  Clock::duration idle;  // a mapping unused this long is closed
   std::size_t in_flight = 0;
-  std::map<udp::endpoint, std::shared_ptr<udp::socket>> upstream;
+  std::map<udp::endpoint, UdpMapping> upstream;
 };
 
+// Sends `data` on `sock` after the delay; `keep` holds an upstream socket
+// open until then.
 awaitable<void> DelayedSend(udp::socket& sock, std::optional<udp::endpoint> to, std::vector<std::uint8_t> data,
-                            UdpState& st) {
+                            UdpState& st, [[maybe_unused]] std::shared_ptr<udp::socket> keep = nullptr) {
   asio::steady_timer t(sock.get_executor(), st.delay);
   boost::system::error_code ec;
   co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -168,6 +181,8 @@ awaitable<void> UdpBack(std::shared_ptr<udp::socket> up, udp::endpoint client, U
     std::size_t n = co_await up->async_receive(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted || !up->is_open()) co_return;
     if (ec) continue;  // an ICMP refusal from the target
+    if (auto it = st.upstream.find(client); it != st.upstream.end() && it->second.socket == up)
+      it->second.last = Clock::now();
     if (st.in_flight >= kMaxUdpInFlight || g_partition.on) continue;
     ++st.in_flight;
     asio::co_spawn(up->get_executor(),
@@ -186,7 +201,9 @@ awaitable<void> ServeUdp(UdpState& st) {
         co_await st.front.async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return;
     if (ec || g_partition.on) continue;
-    auto& up = st.upstream[from];
+    auto& mapping = st.upstream[from];
+    mapping.last = Clock::now();
+    auto& up = mapping.socket;
     if (!up) {
       up = std::make_shared<udp::socket>(ex);
       up->open(st.target.protocol(), ec);
@@ -202,8 +219,31 @@ awaitable<void> ServeUdp(UdpState& st) {
     }
     if (st.in_flight >= kMaxUdpInFlight) continue;
     ++st.in_flight;
-    asio::co_spawn(ex, DelayedSend(*up, std::nullopt, std::vector<std::uint8_t>(buf.begin(), buf.begin() + n), st),
+    asio::co_spawn(ex, DelayedSend(*up, std::nullopt, std::vector<std::uint8_t>(buf.begin(), buf.begin() + n), st, up),
                    asio::detached);
+  }
+}
+
+// Closes the UDP mappings idle for st.idle; their UdpBack ends. Looks every
+// half of that, at least every second.
+awaitable<void> SweepUdp(UdpState& st) {
+  asio::steady_timer t(st.front.get_executor());
+  const Clock::duration every = std::clamp<Clock::duration>(st.idle / 2, std::chrono::milliseconds(10),
+                                                            std::chrono::seconds(1));
+  for (;;) {
+    t.expires_after(every);
+    boost::system::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    const auto now = Clock::now();
+    for (auto it = st.upstream.begin(); it != st.upstream.end();) {
+      if (now - it->second.last < st.idle) {
+        ++it;
+        continue;
+      }
+      it->second.socket->close(ec);
+      it = st.upstream.erase(it);
+    }
   }
 }
 
@@ -221,7 +261,7 @@ int Main(int argc, char** argv) {
       return 0;
     }
   }
-  auto args = Args::Parse(argc, argv, 1, {{"listen"}, {"to"}, {"delay"}, {"tcp-only", 0, true}, {"udp-only", 0, true}});
+  auto args = Args::Parse(argc, argv, 1, {{"listen"}, {"to"}, {"delay"}, {"tcp-only", 0, true}, {"udp-only", 0, true}, {"udp-idle"}});
   if (!args) return BadUsage(args.error().message());
   auto listen = args->Get("listen");
   auto to = args->Get("to");
@@ -229,6 +269,9 @@ int Main(int argc, char** argv) {
   if (!listen || !to) return BadUsage("--listen and --to are required");
   if (!delay) return BadUsage(delay.error().message());
   if (delay->count() < 0) return BadUsage("--delay must not be negative");
+  auto udp_idle = args->Duration("udp-idle", std::chrono::seconds(5));
+  if (!udp_idle) return BadUsage(udp_idle.error().message());
+  if (udp_idle->count() <= 0) return BadUsage("--udp-idle must be positive");
   if (!args->positional().empty()) return BadUsage("unexpected argument");
   bool tcp_on = !args->Has("udp-only"), udp_on = !args->Has("tcp-only");
 
@@ -258,9 +301,11 @@ int Main(int argc, char** argv) {
     auto sock = ListenUDP(io, *listen);
     if (!sock) return fail("listen udp " + *listen, sock.error());
     front.emplace(std::move(*sock));
-    udp_state.reset(new UdpState{*front, udp::endpoint(target.front().address(), target.front().port()), *delay, 0, {}});
+    udp_state.reset(new UdpState{*front, udp::endpoint(target.front().address(), target.front().port()), *delay,
+                                   std::chrono::duration_cast<Clock::duration>(*udp_idle), 0, {}});
     st = udp_state.get();
     asio::co_spawn(io, ServeUdp(*st), asio::detached);
+    asio::co_spawn(io, SweepUdp(*st), asio::detached);
   }
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });

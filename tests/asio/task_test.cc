@@ -52,8 +52,13 @@ TEST(StartTask, AnEscapedExceptionIsLoggedWithTheNameAndRunsTheAction) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].substr(20), "vorn: task probe ended by an exception: out of memory\n");
 
-  // Without an action only the line tells; the loop goes on.
-  StartTask(ex, "bare", Throws(std::make_exception_ptr(std::runtime_error("broken invariant"))));
+  // Without an action only the line tells; the loop goes on. The exception
+  // is made before the task starts and outlives the loop: the message
+  // string inside std::runtime_error is reference-counted by the standard
+  // library, out of ThreadSanitizer's sight, so a copy destroyed here while
+  // the loop reads the exception would be reported as a race.
+  const std::exception_ptr broken = std::make_exception_ptr(std::runtime_error("broken invariant"));
+  StartTask(ex, "bare", Throws(broken));
   EXPECT_TRUE(logs.WaitFor("vorn: task bare ended by an exception: broken invariant"));
   std::promise<void> alive;
   asio::post(ex, [&] { alive.set_value(); });

@@ -5,9 +5,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -15,10 +12,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
-#include <condition_variable>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "asio/net.h"
@@ -69,84 +63,6 @@ BIO_METHOD* SockMethod() {
   }();
   return m;
 }
-
-// Gives the heap's free pages back to the system a short while after TLS
-// work that leaves holes in it. A handshake allocates and frees far more
-// than its connection keeps (record buffers, the handshake messages, key
-// exchange temporaries), and a busy connection's record buffers are freed
-// once it goes quiet; the pages of those holes, between allocations that
-// live on, otherwise stay resident. The trim runs on a thread of its own,
-// started with the first note and kept for the life of the process (a trim
-// holds each heap's lock while it walks it: no event loop runs it), once
-// the churn has paused for kQuiet or kMaxDelay after it began, and at most
-// once per kGap.
-class HeapTrimmer {
- public:
-  static constexpr auto kQuiet = std::chrono::seconds(1);
-  static constexpr auto kMaxDelay = std::chrono::seconds(5);
-  static constexpr auto kGap = std::chrono::seconds(5);
-
-  // Never destroyed: an event loop may still note churn while the process
-  // exits.
-  static HeapTrimmer& Get() {
-    static HeapTrimmer* t = new HeapTrimmer;
-    return *t;
-  }
-
-  // Notes churn; any thread. Costs an atomic increment, and a wake-up only
-  // for the first note after a trim.
-  void Note() {
-#if defined(__GLIBC__)
-    churn_.fetch_add(1, std::memory_order_relaxed);
-    if (armed_.exchange(true, std::memory_order_acq_rel)) return;
-    std::lock_guard lock(mu_);
-    if (!started_) {
-      started_ = true;
-      try {
-        thread_ = std::thread([this] { Run(); });
-      } catch (const std::system_error&) {
-        // No thread to be had: the holes stay until a later note tries again.
-        started_ = false;
-        armed_.store(false, std::memory_order_release);
-        return;
-      }
-    }
-    cv_.notify_one();
-#endif
-  }
-
- private:
-  HeapTrimmer() = default;
-
-  [[noreturn]] void Run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [this] { return armed_.load(std::memory_order_acquire); });
-      const auto began = std::chrono::steady_clock::now();
-      for (;;) {
-        const auto seen = churn_.load(std::memory_order_relaxed);
-        cv_.wait_for(lock, kQuiet, [] { return false; });
-        if (churn_.load(std::memory_order_relaxed) == seen) break;
-        if (std::chrono::steady_clock::now() - began >= kMaxDelay) break;
-      }
-      // Churn from here on arms the next trim.
-      armed_.store(false, std::memory_order_release);
-      lock.unlock();
-#if defined(__GLIBC__)
-      ::malloc_trim(0);
-#endif
-      lock.lock();
-      cv_.wait_for(lock, kGap, [] { return false; });
-    }
-  }
-
-  std::atomic<std::uint64_t> churn_{0};
-  std::atomic<bool> armed_{false};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool started_ = false;
-  std::thread thread_;  // runs as long as the process
-};
 
 class TlsConn;
 
@@ -246,7 +162,6 @@ class TlsConn final : public Conn {
     });
     Error err = co_await Io(read_op_, deadline, "tls handshake", [this] { return SSL_do_handshake(ssl_); });
     shutdown.Remove(id);
-    HeapTrimmer::Get().Note();
     co_return err;
   }
 
@@ -507,15 +422,13 @@ awaitable<void> SweepLoop(std::shared_ptr<BufferSweep> sweep) {
     timer.expires_after(BufferSweep::kSweepPeriod);
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    bool freed = false;
     bool empty;
     {
       std::lock_guard lock(sweep->mu);
       auto& list = sweep->conns;
       for (std::size_t i = 0; i < list.size();) {
         // One that leaves the list is replaced at i by the last one.
-        if (list[i]->SweepLocked()) freed = true;
-        else ++i;
+        if (!list[i]->SweepLocked()) ++i;
       }
       empty = list.empty();
       if (empty) {
@@ -523,7 +436,6 @@ awaitable<void> SweepLoop(std::shared_ptr<BufferSweep> sweep) {
         ended.said = true;
       }
     }
-    if (freed) HeapTrimmer::Get().Note();
     if (empty) co_return;
   }
 }

@@ -72,10 +72,7 @@ std::expected<std::shared_ptr<TlsConfig>, Error> NewTlsConfig(std::shared_ptr<Ce
 // with the first such connection and ending with the last, gives them back
 // once the connection has neither read nor written for a whole period of
 // one second. The connection is used on its event loop's thread (the
-// sweep's list is per thread); it may be destroyed on any. Handshakes and freed buffers
-// leave holes in the heap: a thread of the process gives their free pages
-// back to the system (malloc_trim) once such churn pauses for a second, at
-// most once per five seconds.
+// sweep's list is per thread); it may be destroyed on any.
 std::shared_ptr<Conn> NewTlsConn(tcp::socket socket, std::shared_ptr<TlsConfig> config);
 
 // How many TLS connections of the calling event loop's thread keep their

@@ -211,6 +211,13 @@ class FleetClient::Impl {
     }
   }
 
+  // A random 10-100% of `d`: the first of a periodic action that clients
+  // started together would otherwise all take at once.
+  Clock::duration RandomPartOf(Clock::duration d) {
+    std::uniform_real_distribution<double> uniform(0.1, 1.0);
+    return std::chrono::duration_cast<Clock::duration>(d * uniform(rng));
+  }
+
   // The failures of connecting to `region`, for Send's back-off.
   void Failed(const std::string& region, const Error& e) {
     auto& st = regions[region];
@@ -364,10 +371,7 @@ class FleetClient::Impl {
     // connected together are spread over the interval: when their relay
     // goes silent, they notice one by one over keepalive_interval, not all
     // in the same instant, and reach the survivors spread out.
-    {
-      std::uniform_real_distribution<double> uniform(0.1, 1.0);
-      conn->ping_after = std::chrono::duration_cast<Clock::duration>(opts.keepalive_interval * uniform(rng));
-    }
+    conn->ping_after = RandomPartOf(opts.keepalive_interval);
     conns[r.region] = conn;
     Spawn("read " + r.region, Read(self, conn));
     if (opts.keepalive_interval.count() > 0 || opts.liveness_timeout.count() > 0) {
@@ -504,11 +508,7 @@ class FleetClient::Impl {
     // an interval apart: clients started together probe spread over the
     // interval, so a relay that comes back (a rolling upgrade) gets its
     // clients back spread over it, not all in one round.
-    auto next_probe = Clock::time_point::max();
-    if (interval.count() > 0) {
-      std::uniform_real_distribution<double> uniform(0.1, 1.0);
-      next_probe = Clock::now() + std::chrono::duration_cast<Clock::duration>(interval * uniform(rng));
-    }
+    auto next_probe = interval.count() > 0 ? Clock::now() + RandomPartOf(interval) : Clock::time_point::max();
     while (!closed) {
       if (home_failed) {
         co_await Failover(self);

@@ -97,8 +97,9 @@ std::expected<RelayMap, Error> ParseRelayMap(std::string_view text) {
     std::string addr_key = hp->host + " " + hp->port;
     for (char& ch : addr_key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     addr_keys.push_back(std::move(addr_key));
-    // A host for a default: an IPv6 literal gets its brackets back.
-    std::string host = hp->host.find(':') != std::string::npos ? "[" + hp->host + "]" : hp->host;
+    // The host for a default, as the address writes it (brackets and all),
+    // so that the default parses back to the same host.
+    const std::string host = r.addr.substr(0, r.addr.rfind(':'));
 
     auto stun = StringField(o, i, "stun");
     if (!stun) return std::unexpected(stun.error());

@@ -56,6 +56,15 @@ TEST(RelayMap, FieldsAndDefaults) {
   EXPECT_EQ(m->relays[2].server_name, "::1");
   EXPECT_EQ(m->Find("us"), &m->relays[1]);
   EXPECT_EQ(m->Find("nowhere"), nullptr);
+
+  // The default STUN address keeps the host as the address writes it, so a
+  // bracketed host that is no IPv6 literal still parses back.
+  auto bracketed = client::ParseRelayMap(R"({"relays": [{"region": "x", "addr": "[a[b]:443"}]})");
+  ASSERT_TRUE(bracketed.has_value()) << bracketed.error().message();
+  EXPECT_EQ(bracketed->relays[0].stun, "[a[b]:3478");
+  auto again = client::ParseRelayMap(R"({"relays": [{"region": "x", "addr": "[a[b]:443", "stun": ")" +
+                                     bracketed->relays[0].stun + R"("}]})");
+  ASSERT_TRUE(again.has_value()) << again.error().message();
 }
 
 TEST(RelayMap, ErrorsNameTheRelayAndField) {

@@ -92,31 +92,45 @@ void FrameConn::ShrinkIdle() {
   cap_ = begin_ = end_ = 0;
 }
 
+std::optional<std::expected<FrameView, Error>> FrameConn::TryNext() {
+  std::size_t have = end_ - begin_;
+  if (have < protocol::kHeaderLen) return std::nullopt;
+  auto h = protocol::ParseHeader(std::span<const std::uint8_t, protocol::kHeaderLen>(buf_.get() + begin_,
+                                                                                      protocol::kHeaderLen));
+  if (!h) return std::unexpected(h.error());
+  std::size_t need = protocol::kHeaderLen + h->length;
+  if (have < need) return std::nullopt;
+  FrameView f{h->type, {buf_.get() + begin_ + protocol::kHeaderLen, h->length}};
+  begin_ += need;
+  return f;
+}
+
+awaitable<Error> FrameConn::Fill() {
+  std::size_t have = end_ - begin_;
+  std::size_t need = protocol::kHeaderLen;
+  if (have >= protocol::kHeaderLen) {
+    auto h = protocol::ParseHeader(std::span<const std::uint8_t, protocol::kHeaderLen>(buf_.get() + begin_,
+                                                                                        protocol::kHeaderLen));
+    if (!h) co_return h.error();
+    need = protocol::kHeaderLen + h->length;
+  }
+  if (have == 0) begin_ = end_ = 0;
+  Reserve(need);
+  auto n = co_await stream_->ReadSome({buf_.get() + end_, cap_ - end_});
+  if (!n) {
+    Error e = n.error();
+    // The end of the stream is clean only between frames.
+    if (e.Is(ErrEOF()) && have != 0) e = ErrUnexpectedEOF();
+    co_return e;
+  }
+  end_ += *n;
+  co_return Error();
+}
+
 awaitable<std::expected<FrameView, Error>> FrameConn::Next() {
   for (;;) {
-    std::size_t have = end_ - begin_;
-    std::size_t need = protocol::kHeaderLen;
-    if (have >= protocol::kHeaderLen) {
-      auto h = protocol::ParseHeader(std::span<const std::uint8_t, protocol::kHeaderLen>(buf_.get() + begin_,
-                                                                                          protocol::kHeaderLen));
-      if (!h) co_return std::unexpected(h.error());
-      need = protocol::kHeaderLen + h->length;
-      if (have >= need) {
-        FrameView f{h->type, {buf_.get() + begin_ + protocol::kHeaderLen, h->length}};
-        begin_ += need;
-        co_return f;
-      }
-    }
-    if (have == 0) begin_ = end_ = 0;
-    Reserve(need);
-    auto n = co_await stream_->ReadSome({buf_.get() + end_, cap_ - end_});
-    if (!n) {
-      Error e = n.error();
-      // The end of the stream is clean only between frames.
-      if (e.Is(ErrEOF()) && have != 0) e = ErrUnexpectedEOF();
-      co_return std::unexpected(e);
-    }
-    end_ += *n;
+    if (auto f = TryNext()) co_return std::move(*f);
+    if (Error e = co_await Fill()) co_return std::unexpected(e);
   }
 }
 

@@ -106,6 +106,13 @@ class FrameConn {
   // boundary, ErrUnexpectedEOF() inside a frame, protocol::ErrBadMagic(),
   // or the stream's error. A cancelled call loses nothing.
   awaitable<std::expected<FrameView, Error>> Next();
+  // The next frame when it is already buffered, without a read (and without
+  // a coroutine): nothing when the buffer holds no whole frame; a bad
+  // header's error otherwise. Fill() then reads more.
+  std::optional<std::expected<FrameView, Error>> TryNext();
+  // Reads once into the buffer (up to `chunk` bytes, and at least room for
+  // the frame begun). Errors as for Next().
+  awaitable<Error> Fill();
 
   // Writes one frame whose payload is `a` followed by `b`; "vorn: payload
   // too large (N > 65535)" without writing when it does not fit.

@@ -1,5 +1,6 @@
 #include "relay/client.h"
 
+#include <algorithm>
 #include <cassert>
 #include <optional>
 #include <utility>
@@ -81,17 +82,56 @@ Client::Offered Client::EnqueueDeferred(std::uint8_t type, std::span<const std::
         data_.Append(type, a, b);
         return writer_ == Writer::kIdle ? Offered::kFlushNeeded : Offered::kQueued;
       }
-      // Full. The receiver's socket refused bytes: it is not keeping up.
-      if (Behind()) return Offered::kRefused;
-      // Full only because the frames wait for a writer that has not run
-      // (client.h): written at once where this thread may, else after a
-      // turn of the loops. A writer that holds the state here (one posted or
-      // between writes, or a direct write on another thread) runs meanwhile.
-      if (flushed || writer_ != Writer::kIdle || !conn_->WritableFromAnyThread()) return Offered::kLoopTurnNeeded;
+      // Full. Where nobody writes and this thread may, the frames of this
+      // read batch only wait for the flush at its end: written now (below),
+      // then offered again. Otherwise the sender waits for room, unless
+      // the receiver is stalled (client.h).
+      if (flushed || writer_ != Writer::kIdle || !conn_->WritableFromAnyThread()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (full_since_ == std::chrono::steady_clock::time_point{}) full_since_ = now;
+        return now - full_since_ >= kStallBound ? Offered::kRefused : Offered::kWaitForRoom;
+      }
     }
-    // Full only because the frames of this read batch wait for the flush
-    // at its end: write them now, then offer again.
     Flush();
+  }
+}
+
+bool Client::Stalled(std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(mu_);
+  return full_since_ != std::chrono::steady_clock::time_point{} && now - full_since_ >= kStallBound;
+}
+
+std::vector<std::shared_ptr<asio::steady_timer>> Client::TookFrames() {
+  full_since_ = {};
+  return std::exchange(room_waiters_, {});
+}
+
+void Client::WakeRoomWaiters(std::vector<std::shared_ptr<asio::steady_timer>> waiters) {
+  // Each timer belongs to its waiting task's loop: cancelled there.
+  for (auto& t : waiters) {
+    auto ex = t->get_executor();
+    asio::post(ex, [t = std::move(t)] { t->cancel(); });
+  }
+}
+
+awaitable<void> Client::WaitForRoom(std::shared_ptr<Client> to, asio::any_io_executor own, std::size_t len) {
+  // Woken by the next take (or the close); the timer also bounds each wait,
+  // so that a stall is noticed without a wake.
+  static constexpr auto kRecheck = std::chrono::milliseconds(5);
+  auto timer = std::make_shared<asio::steady_timer>(own);
+  for (;;) {
+    {
+      std::lock_guard lock(to->mu_);
+      if (to->done_.load(std::memory_order_relaxed) || to->data_.Fits(len)) co_return;
+      const auto now = std::chrono::steady_clock::now();
+      if (to->full_since_ != std::chrono::steady_clock::time_point{} && now - to->full_since_ >= kStallBound)
+        co_return;
+      if (std::find(to->room_waiters_.begin(), to->room_waiters_.end(), timer) == to->room_waiters_.end())
+        to->room_waiters_.push_back(timer);
+    }
+    timer->expires_after(kRecheck);
+    boost::system::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 }
 
@@ -112,6 +152,7 @@ void Client::Flush() {
 
 void Client::WriteDirect() {
   thread_local std::vector<asio::const_buffer> bufs;
+  std::vector<std::shared_ptr<asio::steady_timer>> waiters;
   // A few rounds while offers keep arriving; then the task takes over.
   for (int round = 0; round < 4; ++round) {
     std::size_t total = 0;
@@ -120,7 +161,9 @@ void Client::WriteDirect() {
       if (done_.load(std::memory_order_relaxed)) return;  // kDirect stays: no writer runs for a closed client
       if (!ctrl_.empty()) break;  // control frames go first: the task writes them
       (void)data_.Take(kMaxWriteBytes, bufs);
+      waiters = TookFrames();
     }
+    WakeRoomWaiters(std::move(waiters));
     for (const auto& b : bufs) total += b.size();
     auto n = conn_->WriteNow(bufs);
     if (!n) {
@@ -234,6 +277,8 @@ void Client::Close() {
   if (close_ran_) return;
   close_ran_ = true;
   done_.store(true, std::memory_order_release);
+  // Senders waiting for room go on (and find the client closed).
+  WakeRoomWaiters(std::exchange(room_waiters_, {}));
   // Nothing more is taken or offered (both check done_ under mu_): what is
   // queued or handed over now is lost. A write in progress counts its own.
   CountLost(data_.CountQueued(protocol::kRecv) + unfinished_packets_);
@@ -245,6 +290,7 @@ void Client::Close() {
 awaitable<void> Client::WriteLoop(std::shared_ptr<Client> self) {
   std::vector<protocol::OwnedFrame> ctrl;
   std::vector<asio::const_buffer> bufs;
+  std::vector<std::shared_ptr<asio::steady_timer>> waiters;
   for (;;) {
     // RECV frames of this write when it is the rest of a direct one; for a
     // write of taken frames, counted from bufs only if it fails.
@@ -265,13 +311,14 @@ awaitable<void> Client::WriteLoop(std::shared_ptr<Client> self) {
         // was found empty after them.
         while (!self->ctrl_.empty()) ctrl.push_back(self->ctrl_.Pop());
         for (const auto& f : ctrl) bufs.emplace_back(f.data(), f.size());
-        if (self->ctrl_.empty()) (void)self->data_.Take(kMaxWriteBytes, bufs);
+        if (self->ctrl_.empty() && self->data_.Take(kMaxWriteBytes, bufs) > 0) waiters = self->TookFrames();
       }
       if (bufs.empty()) {
         self->Move(Writer::kTask, Writer::kIdle);
         co_return;
       }
     }
+    WakeRoomWaiters(std::move(waiters));
     self->conn_->SetWriteDeadline(Conn::Clock::now() + kFrameWriteTimeout);
     Error err = co_await self->conn_->Write(bufs);
     // Counted before Done gives the bytes back.

@@ -66,20 +66,23 @@
 // TLS streams are written on their own loop only (an SSL object is not
 // safe for use from two threads).
 //
-// When a data frame does not fit (EnqueueDeferred)
-// -------------------------------------------------
+// When a data frame does not fit (EnqueueDeferred): backpressure
+// ----------------------------------------------------------------
 // A queue is full when it holds kDataQueue frames or kDataQueueBytes bytes.
-// A full queue means the receiver is behind only when its socket refused
-// bytes: a direct write left bytes to the task (unfinished_ non-empty), or
-// a Write waits for writability (Conn::WriteWaiting). Only then is the
-// frame refused (counted as slow_client by routing). Otherwise the frames
-// only wait for a writer that has not run yet, the same for TCP and TLS:
-//   - nobody writes and any thread may write the stream (TCP): the offering
-//     thread writes the queue out at once (Flush) and offers again;
-//   - otherwise (a writer task posted and not yet running, or between two
-//     writes; a Flush owed on a stream only its loop writes): the offer
-//     answers kLoopTurnNeeded, and routing flushes, lets the loops turn
-//     (bounded, once per receiver and read batch) and offers again.
+// A full queue holds the sender back, not the frame: the offer answers
+// kWaitForRoom, and routing flushes what it routed, waits until frames
+// leave the queue (WaitForRoom wakes it) and offers again. The sender's
+// reader reads nothing meanwhile, so a flood is slowed to what its
+// receivers read, through TCP, and nothing is lost.
+// Only a receiver that is stalled loses frames: its full queue has had no
+// frame taken for kStallBound. Then every offer that does not fit is
+// refused at once (counted as slow_client by routing), without waiting, until
+// the writer takes frames again. A receiver that does not read therefore
+// holds its senders back for at most kStallBound, once.
+// One exception: a full queue with no writer running on a stream any thread
+// may write (TCP) is written out by the offering thread at once (Flush)
+// and the offer made again, so that frames of one read batch never outrun
+// the flush at its end.
 //
 // Packets that do not reach the receiver
 // --------------------------------------
@@ -90,6 +93,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -139,18 +143,18 @@ class Client : public std::enable_shared_from_this<Client> {
   // is full or the client is closed.
   bool Enqueue(std::uint8_t type, std::span<const std::uint8_t> a, std::span<const std::uint8_t> b = {});
   // What an offer that may leave the writing to the caller did.
-  // kLoopTurnNeeded: not queued; the queue is full while its frames wait
-  // for a writer that has not run yet (see above), so the caller should
-  // Flush what it routed, let the loops turn once and offer again.
-  enum class Offered { kRefused, kQueued, kFlushNeeded, kLoopTurnNeeded };
+  // kWaitForRoom: not queued; the queue is full and the receiver is not
+  // stalled (see above), so the caller should Flush what it routed, wait
+  // for room (WaitForRoom) and offer again.
+  enum class Offered { kRefused, kQueued, kFlushNeeded, kWaitForRoom };
   // Offers a data frame like Enqueue, but when no writer runs it starts
   // none: it answers kFlushNeeded and the caller must call Flush() later
   // (before it waits on anything), so that several frames go out in one
   // write. A full queue with no write in progress is flushed at once on
   // the calling thread (as Flush does) and the offer made again, so that
   // frames of one read batch never outrun the flush at the end of it;
-  // where the offering thread may not write, that is the caller's to do
-  // (kLoopTurnNeeded).
+  // otherwise a full queue answers kWaitForRoom, or kRefused once the
+  // receiver is stalled.
   Offered EnqueueDeferred(std::uint8_t type, std::span<const std::uint8_t> a, std::span<const std::uint8_t> b = {});
   // Writes waiting frames if no writer runs: on the calling thread, as far
   // as the connection takes them at once when it can be written from any
@@ -179,11 +183,17 @@ class Client : public std::enable_shared_from_this<Client> {
   // Whether the data queue has room for a data frame with a payload of
   // `len` bytes.
   bool DataQueueFits(std::size_t len);
-  // Whether the receiver is behind: its socket refused bytes (see above).
-  bool WriterBehind() {
-    std::lock_guard lock(mu_);
-    return Behind();
-  }
+  // How long a full data queue may go without a frame taken before its
+  // receiver counts as stalled.
+  static constexpr std::chrono::milliseconds kStallBound{250};
+  // Whether the receiver is stalled (see above), as of `now`.
+  bool Stalled(std::chrono::steady_clock::time_point now);
+  // Until the queue has room for a payload of `len` bytes, the client
+  // closes, or it is stalled: the waiting part of an offer that answered
+  // kWaitForRoom. Runs on the caller's loop, `own`; the caller's task waits
+  // (its loop goes on), woken when the writer takes frames. Safe when the
+  // client is closed meanwhile.
+  static awaitable<void> WaitForRoom(std::shared_ptr<Client> to, asio::any_io_executor own, std::size_t len);
   // Whether control frames wait for the writer.
   bool CtrlPending() {
     std::lock_guard lock(mu_);
@@ -215,12 +225,14 @@ class Client : public std::enable_shared_from_this<Client> {
   void HandOver(std::span<const asio::const_buffer> bufs, std::size_t off);
 
   std::shared_ptr<Conn> conn_;
-  // Whether the receiver is behind: its socket refused bytes. mu_ held.
-  bool Behind() const { return !unfinished_.empty() || conn_->WriteWaiting(); }
+  // With mu_ held, after frames were taken from the data queue: the waiters
+  // to wake (WakeRoomWaiters, unlocked), and the queue's stall clock reset.
+  std::vector<std::shared_ptr<asio::steady_timer>> TookFrames();
+  static void WakeRoomWaiters(std::vector<std::shared_ptr<asio::steady_timer>> waiters);
   // Counts `n` packets as client_disconnected.
   static void CountLost(std::size_t n);
 
-  std::mutex mu_;  // guards the queues, unfinished_, unfinished_packets_, writer_ and close_ran_
+  std::mutex mu_;  // guards the queues, unfinished_, unfinished_packets_, full_since_, room_waiters_, writer_ and close_ran_
   Outbox data_{kDataQueue, kDataQueueBytes};
   FrameQueue ctrl_{kCtrlQueue};
   // Taken data bytes a write on another thread could not finish; the writer
@@ -228,6 +240,12 @@ class Client : public std::enable_shared_from_this<Client> {
   std::vector<asio::const_buffer> unfinished_;
   // RECV frames in unfinished_.
   std::size_t unfinished_packets_ = 0;
+  // When an offer first found the data queue full since frames were last
+  // taken from it; zero when none has.
+  std::chrono::steady_clock::time_point full_since_{};
+  // The timers of tasks waiting for room (WaitForRoom), each woken once by
+  // the next take or the close. At most one entry per waiting task.
+  std::vector<std::shared_ptr<asio::steady_timer>> room_waiters_;
   Writer writer_ = Writer::kHandler;
   std::atomic<bool> done_{false};
   std::atomic<bool> ended_{false};  // ClaimEnd taken, or Close begun

@@ -268,10 +268,10 @@ awaitable<void> Server::ServeFrames(ShutdownContext& shutdown, FrameReader& read
       case protocol::kSend:
         m.packets_ingress.Inc();
         m.bytes_ingress.Add(f->payload.size());
-        // Routed at once (no coroutine frame per SEND); only a queue that
-        // waits for its writer makes the reader wait for loop turns.
-        if (RouteSend(f->payload, key, flush) == Routed::kLoopTurn)
-          co_await RouteSendTurns(f->payload, key, flush, client);
+        // Routed at once (no coroutine frame per SEND); only a full queue
+        // makes the reader wait, for room.
+        if (RouteSend(f->payload, key, flush) == Routed::kWaitForRoom)
+          co_await RouteSendWaiting(f->payload, key, flush, client);
         break;
       case protocol::kPing:
         (void)client.EnqueueCtrl(protocol::kPong);
@@ -279,7 +279,7 @@ awaitable<void> Server::ServeFrames(ShutdownContext& shutdown, FrameReader& read
       case protocol::kRegisterProof:
         break;
       case protocol::kEcho:
-        if (!Echo(client, f->payload, flush, false)) co_await EchoAfterTurns(client, f->payload, flush);
+        if (!Echo(client, f->payload, flush, false)) co_await EchoAfterWait(client, f->payload, flush);
         break;
       default:
         if (client.EnqueueCtrl(protocol::kError, protocol::AsBytes(protocol::kReasonUnsupported))) {
@@ -319,41 +319,36 @@ void RouteBatch::FlushAll() {
   last_added_ = false;
 }
 
-void RouteBatch::EndBatch() {
-  FlushAll();
-  waited_.clear();
-}
+void RouteBatch::EndBatch() { FlushAll(); }
 
-awaitable<void> Server::RouteSendTurns(std::span<const std::uint8_t> payload, const PeerKey& from,
-                                       RouteBatch& batch, Client& reader) {
+awaitable<void> Server::RouteSendWaiting(std::span<const std::uint8_t> payload, const PeerKey& from,
+                                         RouteBatch& batch, Client& reader) {
   const asio::any_io_executor own = reader.conn().executor();
-  // The receiver's writer has not run yet: let it write what was routed,
-  // then route the frame again (to whoever holds the key by then).
-  // RouteSend leaves the receiver it answered kLoopTurn for as the last
-  // destination.
-  int turns = 0;
+  // RouteSend leaves the receiver it answered kWaitForRoom for as the last
+  // destination. What was routed goes out first; then the frame is routed
+  // again (to whoever holds the key by then).
   do {
-    // A receiver that keeps filling up while it is not behind (many
-    // senders at once) gets a bounded number of turns.
-    if (++turns > kMaxTurns) batch.waited_.push_back(batch.last_);
-    else co_await GiveLoopTurns(batch, batch.last_, own, payload.size());
-  } while (RouteSend(payload, from, batch) == Routed::kLoopTurn);
+    std::shared_ptr<Client> to = batch.last_;
+    batch.FlushAll();
+    co_await Client::WaitForRoom(std::move(to), own, payload.size());
+  } while (RouteSend(payload, from, batch) == Routed::kWaitForRoom);
 }
 
-awaitable<void> Server::EchoAfterTurns(Client& client, std::span<const std::uint8_t> payload, RouteBatch& batch) {
-  co_await GiveLoopTurns(batch, client.shared_from_this(), client.conn().executor(), payload.size());
+awaitable<void> Server::EchoAfterWait(Client& client, std::span<const std::uint8_t> payload, RouteBatch& batch) {
+  batch.FlushAll();
+  co_await Client::WaitForRoom(client.shared_from_this(), client.conn().executor(), payload.size());
   (void)Echo(client, payload, batch, true);
 }
 
-bool Server::Echo(Client& client, std::span<const std::uint8_t> payload, RouteBatch& batch, bool turned) {
+bool Server::Echo(Client& client, std::span<const std::uint8_t> payload, RouteBatch& batch, bool waited) {
   switch (client.EnqueueDeferred(protocol::kEchoReply, payload)) {
     case Client::Offered::kQueued:
       return true;
     case Client::Offered::kFlushNeeded:
       batch.Add(client.shared_from_this());
       return true;
-    case Client::Offered::kLoopTurnNeeded:
-      if (!turned) return false;
+    case Client::Offered::kWaitForRoom:
+      if (!waited) return false;
       [[fallthrough]];
     case Client::Offered::kRefused:
       break;
@@ -363,37 +358,13 @@ bool Server::Echo(Client& client, std::span<const std::uint8_t> payload, RouteBa
   return true;
 }
 
-awaitable<void> Server::GiveLoopTurns(RouteBatch& flush, std::shared_ptr<Client> to, asio::any_io_executor own,
-                                      std::size_t len) {
-  flush.FlushAll();
-  // A writer on this loop runs at the first turn; one on another loop
-  // needs that loop to wake, which a few turns of this one usually cover.
-  const auto until = std::chrono::steady_clock::now() + kLoopTurnBound;
-  // A few turns of this loop first (a writer on it runs at the first);
-  // then short sleeps rather than spinning while another loop is busy.
-  int turns = 0;
-  do {
-    if (++turns <= 4) {
-      co_await asio::post(own, asio::use_awaitable);
-    } else {
-      asio::steady_timer nap(own, kLoopTurnNap);
-      co_await nap.async_wait(asio::use_awaitable);
-    }
-  } while (to && !to->closed() && !to->DataQueueFits(len) && !to->WriterBehind() &&
-           std::chrono::steady_clock::now() < until);
-  // No room within the bound, the receiver not behind: its loop does not
-  // turn; this batch gives it no more turns.
-  if (to && !to->closed() && !to->DataQueueFits(len) && !to->WriterBehind())
-    flush.waited_.push_back(std::move(to));
-}
-
 void Server::RouteSend(std::span<const std::uint8_t> payload, const PeerKey& from) {
   RouteBatch flush;
-  // No turn to give: after a flush each receiver is offered once more,
-  // delivered or dropped.
-  while (RouteSend(payload, from, flush) == Routed::kLoopTurn) {
-    flush.waited_.push_back(flush.last_);
+  // No wait: after a flush each receiver is offered once more, delivered
+  // or dropped.
+  if (RouteSend(payload, from, flush) == Routed::kWaitForRoom) {
     flush.FlushAll();
+    if (RouteSend(payload, from, flush) == Routed::kWaitForRoom) Metrics().drop_slow_client.Inc();
   }
   flush.FlushAll();
 }
@@ -424,13 +395,7 @@ Server::Routed Server::RouteSend(std::span<const std::uint8_t> payload, const Pe
   }
   Client& to = *flush.last_;
   auto r = to.EnqueueDeferred(protocol::kRecv, from, payload.subspan(protocol::kKeyLen));
-  if (r == Client::Offered::kLoopTurnNeeded) {
-    // A receiver whose queue stayed full through a bounded turn in this
-    // batch is behind: the batch goes on without waiting for it again.
-    if (std::find(flush.waited_.begin(), flush.waited_.end(), flush.last_) == flush.waited_.end())
-      return Routed::kLoopTurn;
-    r = Client::Offered::kRefused;
-  }
+  if (r == Client::Offered::kWaitForRoom) return Routed::kWaitForRoom;
   if (r == Client::Offered::kRefused) {
     Metrics().drop_slow_client.Inc();
     return Routed::kDone;

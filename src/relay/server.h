@@ -44,11 +44,10 @@ struct PeerKeyHash {
 // writing was left to it (Client::EnqueueDeferred), flushed once per batch
 // so that each gets its frames of the batch in one write; the last
 // destination it looked up, reused while the registry has not changed
-// since (no lock, no map lookup for a run of frames to one peer); the
-// egress counts of the batch, added to the metrics before the flush; and
-// the receivers the batch already gave a loop turn. FlushAll forgets all
-// but the last, so a reader waiting for its next read holds no other
-// client; EndBatch forgets everything. Used by one task.
+// since (no lock, no map lookup for a run of frames to one peer); and the
+// egress counts of the batch, added to the metrics before the flush.
+// FlushAll forgets all but the last, so a reader waiting for its next read
+// holds no other client; EndBatch forgets everything. Used by one task.
 class RouteBatch {
  public:
   void Add(const std::shared_ptr<Client>& c);
@@ -67,10 +66,6 @@ class RouteBatch {
   std::shared_ptr<Client> last_;
   std::uint64_t last_version_ = 0;
   bool last_added_ = false;  // last_ is in list_
-  // Receivers whose queue stayed full through a loop turn of this batch;
-  // a further full queue of theirs in the same batch is a drop. Held, so
-  // that a new client at a reused address is not taken for one.
-  std::vector<std::shared_ptr<Client>> waited_;
   std::uint64_t egress_packets_ = 0;
   std::uint64_t egress_bytes_ = 0;
 };
@@ -97,36 +92,22 @@ class Server {
   // shows only in the metrics. Any thread.
   void RouteSend(std::span<const std::uint8_t> payload, const PeerKey& from);
   // What the routing of one SEND asks of its caller.
-  //   kDone      delivered to the queue, or dropped and counted
-  //   kLoopTurn  nothing done yet: the receiver's queue is full while its
-  //              frames wait for a writer that has not run yet; the caller
-  //              runs GiveLoopTurns and routes the same SEND again, until
-  //              kDone. A receiver whose queue a turn did not empty within
-  //              its bound gets no further turn in the batch.
-  enum class Routed { kDone, kLoopTurn };
-  // Flushes `flush` and lets the loops turn (posts to the caller's loop,
-  // `own`) until the data queue of `to` (a receiver whose offer answered
-  // kLoopTurnNeeded) has room for a payload of `len` bytes, or `to` falls
-  // behind or closes, or at most kLoopTurnBound (a loop that does not turn;
-  // `to` then gets no more turns in this batch). The calling task's other
-  // work waits meanwhile; nothing else does, and a receiver that is behind
-  // never makes anyone wait.
-  static constexpr auto kLoopTurnBound = std::chrono::milliseconds(50);
-  // After four turns of its own loop the caller checks again every
-  // kLoopTurnNap.
-  static constexpr auto kLoopTurnNap = std::chrono::microseconds(100);
-  // Turns for one SEND at most.
-  static constexpr int kMaxTurns = 16;
-  static awaitable<void> GiveLoopTurns(RouteBatch& flush, std::shared_ptr<Client> to, asio::any_io_executor own,
-                                       std::size_t len);
-  // After RouteSend answered kLoopTurn for `payload`: gives the turns and
-  // routes it again until it is delivered or counted. Never waits longer
-  // than those turns.
-  // `reader` is the sending client, whose loop the caller runs on. (Out of
-  // line, so a reader's coroutine frame, held while it idles, does not
-  // carry what the turns need.)
-  awaitable<void> RouteSendTurns(std::span<const std::uint8_t> payload, const PeerKey& from, RouteBatch& batch,
-                                 Client& reader);
+  //   kDone         delivered to the queue, or dropped and counted
+  //   kWaitForRoom  nothing done yet: the receiver's queue is full and the
+  //                 receiver is not stalled (client.h); the caller runs
+  //                 RouteSendWaiting, which flushes, waits for room and
+  //                 routes the same SEND again, until kDone. This is the
+  //                 relay's backpressure: the sender's reader reads nothing
+  //                 meanwhile.
+  enum class Routed { kDone, kWaitForRoom };
+  // After RouteSend answered kWaitForRoom for `payload`: flushes `batch`,
+  // waits for room in the receiver's queue (Client::WaitForRoom) and routes
+  // it again, until it is delivered or counted. `reader` is the sending
+  // client, whose loop the caller runs on. (Out of line, so a reader's
+  // coroutine frame, held while it idles, does not carry what the wait
+  // needs.)
+  awaitable<void> RouteSendWaiting(std::span<const std::uint8_t> payload, const PeerKey& from, RouteBatch& batch,
+                                   Client& reader);
   // The same, leaving the write of the RECV to `flush` when no writer runs
   // for the destination (the form above flushes at once, and counts a
   // receiver it would wait for as slow).
@@ -189,11 +170,11 @@ class Server {
   awaitable<std::optional<Registration>> Register(Conn& conn);
   // Answers an ECHO with its payload in an ECHO_REPLY, offered by the same
   // rule as a routed frame; when it does not fit, ECHO_BUSY and a
-  // slow_client drop. False, with nothing done, when the queue only waits
-  // for its writer and no turn was given yet (`turned`): the caller gives
-  // one (GiveLoopTurns) and calls again.
-  static bool Echo(Client& client, std::span<const std::uint8_t> payload, RouteBatch& batch, bool turned);
-  static awaitable<void> EchoAfterTurns(Client& client, std::span<const std::uint8_t> payload, RouteBatch& batch);
+  // slow_client drop. False, with nothing done, when the queue is full and
+  // no wait for room was made yet (`waited`): the caller waits
+  // (EchoAfterWait) and calls again.
+  static bool Echo(Client& client, std::span<const std::uint8_t> payload, RouteBatch& batch, bool waited);
+  static awaitable<void> EchoAfterWait(Client& client, std::span<const std::uint8_t> payload, RouteBatch& batch);
   // Reads and dispatches the frames of a registered client until the peer
   // or the relay ends the connection.
   awaitable<void> ServeFrames(ShutdownContext& shutdown, FrameReader& reader, Client& client, const PeerKey& key);

@@ -449,6 +449,96 @@ TEST(SlowClient, OneWriteOfSmallFramesDropsOnlyForAStalledReceiver) {
   }
 }
 
+// A flood: senders write prebuilt 64 KiB batches of small frames back to
+// back, faster than the relay forwards them, and each receiver reads all
+// the time, through a small socket buffer that fills whenever its thread
+// is off the CPU. The relay holds the senders back instead of dropping:
+// every frame arrives, in order, and nothing is counted as slow.
+TEST(SlowClient, AFloodToReceiversThatReadLosesNothing) {
+  RelayHarness relay;
+  constexpr int kPairs = 4;
+  constexpr std::uint32_t kFrames = 300'000;  // per sender, 64 data bytes each
+  constexpr std::size_t kData = 64;
+  constexpr std::size_t kFrameLen = protocol::kHeaderLen + 32 + kData;
+  std::vector<std::unique_ptr<TestClient>> senders, receivers;
+  for (int i = 0; i < kPairs; ++i) {
+    receivers.push_back(std::make_unique<TestClient>(relay.port(), 16 * 1024));
+    receivers.back()->RegisterOk(KeyOf(static_cast<std::uint8_t>(60 + i)));
+    senders.push_back(std::make_unique<TestClient>(relay.port()));
+    senders.back()->RegisterOk(KeyOf(static_cast<std::uint8_t>(70 + i)));
+  }
+  const auto slow = M().drop_slow_client.Value();
+  std::atomic<bool> stop{false};
+  struct StopAll {
+    std::atomic<bool>& stop;
+    ~StopAll() { stop = true; }
+  } stop_all{stop};
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < kPairs; ++i) {
+    threads.emplace_back([&, i] {
+      const PeerKey dst = KeyOf(static_cast<std::uint8_t>(60 + i));
+      Bytes batch;
+      for (std::uint32_t n = 0; n < kFrames && !stop.load();) {
+        batch.clear();
+        for (; n < kFrames && batch.size() + kFrameLen <= 64 * 1024; ++n) {
+          std::size_t at = batch.size();
+          batch.resize(at + kFrameLen);
+          protocol::PutHeader(batch.data() + at, protocol::kSend, 32 + kData);
+          std::memcpy(batch.data() + at + protocol::kHeaderLen, dst.data(), 32);
+          std::memcpy(batch.data() + at + protocol::kHeaderLen + 32, &n, sizeof n);
+        }
+        if (!senders[i]->WriteRaw(batch)) return;
+      }
+    });
+  }
+  // Each receiver reads 256 KiB at a time and checks every frame; it gives
+  // up once the relay has dropped anything (the run has failed) or after
+  // the time bound.
+  std::vector<std::uint32_t> got(kPairs, 0);
+  std::vector<std::string> faults(kPairs);
+  const auto deadline = std::chrono::steady_clock::now() + Scaled(60s);
+  for (int i = 0; i < kPairs; ++i) {
+    threads.emplace_back([&, i] {
+      const int fd = receivers[i]->fd();
+      Bytes buf(256 * 1024);
+      std::size_t have = 0;
+      while (got[i] < kFrames && !stop.load()) {
+        if (M().drop_slow_client.Value() != slow || std::chrono::steady_clock::now() > deadline) return;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) != 1) continue;
+        ssize_t r = ::recv(fd, buf.data() + have, buf.size() - have, 0);
+        if (r <= 0) {
+          faults[i] = "connection ended";
+          return;
+        }
+        have += static_cast<std::size_t>(r);
+        std::size_t at = 0;
+        while (have - at >= kFrameLen) {
+          const std::uint8_t* f = buf.data() + at;
+          std::uint32_t n;
+          std::memcpy(&n, f + protocol::kHeaderLen + 32, sizeof n);
+          if (f[4] != protocol::kRecv || n != got[i]) {
+            faults[i] = "frame " + std::to_string(got[i]) + ": type " + std::to_string(f[4]) + " number " +
+                        std::to_string(n);
+            return;
+          }
+          ++got[i];
+          at += kFrameLen;
+        }
+        std::memmove(buf.data(), buf.data() + at, have - at);
+        have -= at;
+      }
+    });
+  }
+  for (int i = kPairs; i < 2 * kPairs; ++i) threads[i].join();
+  stop = true;
+  for (int i = 0; i < kPairs; ++i) {
+    EXPECT_EQ(faults[i], "") << "pair " << i;
+    EXPECT_EQ(got[i], kFrames) << "pair " << i;
+  }
+  EXPECT_EQ(M().drop_slow_client.Value(), slow) << "receivers that read lose nothing";
+}
+
 // A receiver that goes away with frames queued for it: each of them, and
 // each frame of the write that fails, is counted once as
 // client_disconnected; frames its socket had taken are not.

@@ -154,21 +154,20 @@ struct TcpPair {
   std::shared_ptr<Conn> conn;
 };
 
-// Offers like one read batch of routing: a full queue that only waits for
-// a writer gets a turn of the loop and one more offer. Returns the offers
-// refused.
+// Offers like one read batch of routing: a full queue gets a flush, a turn
+// of the loop and one more offer. Returns the offers refused.
 int OfferBatch(asio::io_context& ctx, Client& c, std::uint32_t first, std::uint32_t count) {
   int refused = 0;
   for (std::uint32_t i = first; i < first + count; ++i) {
     Bytes data = Numbered(i);
     Offered r = c.EnqueueDeferred(protocol::kRecv, kFrom, data);
-    if (r == Offered::kLoopTurnNeeded) {
+    if (r == Offered::kWaitForRoom) {
       c.Flush();
       ctx.poll();
       ctx.restart();
       r = c.EnqueueDeferred(protocol::kRecv, kFrom, data);
     }
-    if (r == Offered::kRefused || r == Offered::kLoopTurnNeeded) ++refused;
+    if (r == Offered::kRefused || r == Offered::kWaitForRoom) ++refused;
   }
   c.Flush();
   return refused;
@@ -234,7 +233,7 @@ TEST(SendPath, LoopOnlyWriterBetweenWritesIsNoReasonToDrop) {
   ctx.restart();
   ASSERT_EQ(during.size(), 257u);
   for (std::size_t i = 0; i < 256; ++i) ASSERT_EQ(during[i], Offered::kQueued) << i;
-  EXPECT_EQ(during[256], Offered::kLoopTurnNeeded) << "a writer between two writes is not a receiver behind";
+  EXPECT_EQ(during[256], Offered::kWaitForRoom) << "a writer between two writes is not a receiver behind";
   // The turn lets the writer take the queue; the offer is then accepted.
   ctx.poll();
   ctx.restart();
@@ -246,10 +245,11 @@ TEST(SendPath, LoopOnlyWriterBetweenWritesIsNoReasonToDrop) {
   c->Close();
 }
 
-// A receiver whose socket refuses bytes (its write waits) is behind: once
-// its queue is full every further frame is refused at once, and the queue
-// is bounded in bytes as well as frames.
-TEST(SendPath, ReceiverBehindIsRefusedAtTheFrameOrByteBound) {
+// A receiver whose socket refuses bytes (its write waits): once its queue
+// is full (bounded in frames and in bytes) further offers hold the sender
+// back (kWaitForRoom), and once no frame has been taken for the stall
+// bound the receiver is stalled and every further offer is refused at once.
+TEST(SendPath, FullQueueHoldsTheSenderUntilTheReceiverStalls) {
   struct Case {
     const char* name;
     std::size_t data;
@@ -278,8 +278,19 @@ TEST(SendPath, ReceiverBehindIsRefusedAtTheFrameOrByteBound) {
       ++accepted;
       ASSERT_LE(accepted, 1000u);
     }
-    EXPECT_EQ(r, Offered::kRefused);
+    const auto full_at = std::chrono::steady_clock::now();
+    EXPECT_EQ(r, Offered::kWaitForRoom) << "a full queue holds the sender back first";
     EXPECT_EQ(accepted, k.max_queued);
+    // Held back until the stall bound has passed without a take; refused
+    // from then on.
+    const Bytes more = Numbered(5000, k.data);
+    while (r == Offered::kWaitForRoom && std::chrono::steady_clock::now() - full_at < 10 * Client::kStallBound) {
+      std::this_thread::sleep_for(5ms);
+      r = c->EnqueueDeferred(protocol::kRecv, kFrom, more);
+    }
+    EXPECT_EQ(r, Offered::kRefused);
+    EXPECT_GE(std::chrono::steady_clock::now() - full_at, Client::kStallBound);
+    EXPECT_TRUE(c->Stalled(std::chrono::steady_clock::now()));
     c->Close();
     ctx.poll();
   }

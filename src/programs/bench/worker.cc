@@ -102,7 +102,9 @@ void Worker::CloseAll() {
 
 awaitable<void> Worker::SendLoop(Pair& p) {
   const std::size_t frame_len = protocol::kHeaderLen + protocol::kKeyLen + cfg_.size;
-  const std::size_t per_write = std::clamp<std::size_t>(64 * 1024 / frame_len, 1, 64);
+  // Frames are prebuilt back to back and written 64 KiB at a time, so that
+  // one thread can send faster than the relay forwards.
+  const std::size_t per_write = std::max<std::size_t>(kWriteBytes / frame_len, 1);
   std::vector<std::uint8_t> buf;
   std::vector<std::uint8_t> zeros(cfg_.size, 0);
   for (std::size_t i = 0; i < per_write; ++i) AppendSendFrame(buf, p.receiver_key, zeros);
@@ -178,25 +180,36 @@ void Worker::OnData(Pair& p, std::span<const std::uint8_t> data, std::int64_t no
 }
 
 awaitable<void> Worker::ReceiveLoop(Pair& p) {
+  // Large reads, and every frame the buffer holds taken without a
+  // coroutine of its own: the receivers keep up with the relay.
+  FrameConn& conn = p.receiver_client ? p.receiver_client->conn() : *p.receiver_conn;
+  conn.SetChunk(kReadBytes);
+  const std::uint8_t want = p.receiver_client ? protocol::kRecv : protocol::kSend;
+  // The arrival time of every frame of one read is that read's.
+  std::int64_t now = Now();
   for (;;) {
-    if (p.receiver_client) {
-      auto m = co_await p.receiver_client->Receive();
-      if (!m) break;
-      if (m->type != protocol::kRecv) continue;
-      if (m->from != p.sender_key) {
-        ++stats_.misrouted;
-        continue;
-      }
-      OnData(p, m->data, Now());
-    } else {
-      auto f = co_await p.receiver_conn->Next();
-      if (!f) break;
-      if (f->type != protocol::kSend || f->payload.size() < protocol::kKeyLen) {
-        ++stats_.malformed;
-        continue;
-      }
-      OnData(p, f->payload.subspan(protocol::kKeyLen), Now());
+    auto f = conn.TryNext();
+    if (!f) {
+      if (Error e = co_await conn.Fill()) break;
+      now = Now();
+      continue;
     }
+    if (!*f) break;
+    const FrameView& v = **f;
+    if (v.type != want) {
+      // A relay's ERROR ends the receiver; PONG and the like are not data.
+      if (v.type == protocol::kError) break;
+      continue;
+    }
+    if (v.payload.size() < protocol::kKeyLen) {
+      ++stats_.malformed;
+      continue;
+    }
+    if (p.receiver_client && std::memcmp(v.payload.data(), p.sender_key.data(), protocol::kKeyLen) != 0) {
+      ++stats_.misrouted;
+      continue;
+    }
+    OnData(p, v.payload.subspan(protocol::kKeyLen), now);
   }
   p.receiver_done = true;
 }

@@ -38,6 +38,11 @@ struct WorkerStats {
   Histogram latency;  // messages sent in the window
 };
 
+// A sender's write and a receiver's read at most: large enough that one
+// generator thread outruns the relay.
+inline constexpr std::size_t kWriteBytes = 64 * 1024;
+inline constexpr std::size_t kReadBytes = 256 * 1024;
+
 class Worker {
  public:
   Worker(const Config& cfg, const Schedule& sched) : cfg_(cfg), sched_(sched) {}

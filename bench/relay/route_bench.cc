@@ -47,11 +47,11 @@ void BM_RouteSend(benchmark::State& state) {
     PeerKey k{};
     std::memcpy(k.data() + 8, &i, sizeof i);
     others.push_back(std::make_shared<Client>(std::make_shared<IdleConn>(ctx)));
-    server->Insert(k, others.back());
+    server->router().Insert(k, others.back());
   }
   auto fresh = [&] {
     auto c = std::make_shared<Client>(std::make_shared<IdleConn>(ctx));
-    server->Insert(to, c);
+    server->router().Insert(to, c);
     return c;
   };
   std::shared_ptr<Client> dst = known ? fresh() : nullptr;
@@ -61,7 +61,7 @@ void BM_RouteSend(benchmark::State& state) {
     if (known && ++queued == static_cast<int>(Client::kDataQueue)) {
       // The writer is not running: start over with an empty queue.
       state.PauseTiming();
-      server->Remove(to, dst);
+      server->router().Remove(to, dst);
       dst = fresh();
       queued = 0;
       state.ResumeTiming();

@@ -8,81 +8,13 @@
 
 #include "common/format.h"
 #include "common/log.h"
-#include "common/seeded_hash.h"
 #include "relay/admission/admission.h"
 #include "relay/registration.h"
 #include "relay/relay_metrics.h"
 
 namespace vorn::relay {
 
-std::size_t PeerKeyHash::operator()(const PeerKey& k) const noexcept {
-  // Clients choose the keys they register: the seed keeps the registry's
-  // bucket layout unpredictable to them.
-  return static_cast<std::size_t>(SeededHash(k));
-}
-
 std::unique_ptr<Server> Server::NewServer() { return std::unique_ptr<Server>(new Server()); }
-
-std::size_t Server::RegisteredCount() const {
-  std::shared_lock lock(mu_);
-  return conns_.size();
-}
-
-bool Server::Insert(const PeerKey& key, const std::shared_ptr<Client>& client, std::size_t limit) {
-  std::shared_ptr<Client> replaced;
-  {
-    std::unique_lock lock(mu_);
-    if (limit != 0 && conns_.size() >= limit && !conns_.contains(key)) return false;
-    version_.fetch_add(1, std::memory_order_release);
-    auto [it, inserted] = conns_.try_emplace(key, client);
-    if (!inserted) {
-      it->second->Close();
-      replaced = std::exchange(it->second, client);
-    }
-  }
-  // Counted and logged after the lock: a key taken over is otherwise
-  // invisible (the first client only sees its connection closed).
-  if (replaced) {
-    Metrics().clients_replaced.Inc();
-    LogClientReplaced(key, replaced->conn().RemoteAddr(), client->conn().RemoteAddr());
-  }
-  return true;
-}
-
-std::size_t Server::DisconnectIf(const std::function<bool(const PeerKey&)>& pred) {
-  // Copied under the lock, chosen after it: inserts and removals wait for
-  // the copy only, not for `pred` over every client.
-  std::vector<std::pair<PeerKey, std::shared_ptr<Client>>> all;
-  {
-    std::shared_lock lock(mu_);
-    all.reserve(conns_.size());
-    for (const auto& [key, client] : conns_) all.emplace_back(key, client);
-  }
-  std::size_t closed = 0;
-  for (auto& [key, client] : all) {
-    if (!pred(key) || !client->ClaimEnd()) continue;
-    client->Close();
-    ++closed;
-  }
-  return closed;
-}
-
-std::vector<std::shared_ptr<Client>> Server::RegisteredClients() const {
-  std::vector<std::shared_ptr<Client>> all;
-  std::shared_lock lock(mu_);
-  all.reserve(conns_.size());
-  for (const auto& [key, client] : conns_) all.push_back(client);
-  return all;
-}
-
-void Server::Remove(const PeerKey& key, const std::shared_ptr<Client>& client) {
-  std::unique_lock lock(mu_);
-  auto it = conns_.find(key);
-  if (it != conns_.end() && it->second == client) {
-    version_.fetch_add(1, std::memory_order_release);
-    conns_.erase(it);
-  }
-}
 
 namespace {
 
@@ -106,7 +38,7 @@ class Server::Registration {
   Registration& operator=(Registration&&) = delete;
   ~Registration() {
     if (server_ == nullptr) return;
-    server_->Remove(key_, client_);
+    server_->router_.Remove(key_, client_);
     client_->Close();
     Metrics().clients_active.Dec();
   }
@@ -206,7 +138,7 @@ awaitable<std::optional<Server::Registration>> Server::Register(Conn& conn) {
 
   conn.SetReadDeadline({});
   auto client = std::make_shared<Client>(conn.shared_from_this());
-  if (!Insert(key, client, admission ? admission->max_clients() : 0)) {
+  if (!router_.Insert(key, client, admission ? admission->max_clients() : 0)) {
     co_await Refuse(*admission, conn, Admission::Reason::kCapacity, key);
     co_return std::nullopt;
   }
@@ -270,8 +202,8 @@ awaitable<void> Server::ServeFrames(ShutdownContext& shutdown, FrameReader& read
         m.bytes_ingress.Add(f->payload.size());
         // Routed at once (no coroutine frame per SEND); only a full queue
         // makes the reader wait, for room.
-        if (RouteSend(f->payload, key, flush) == Routed::kWaitForRoom)
-          co_await RouteSendWaiting(f->payload, key, flush, client);
+        if (router_.RouteSend(f->payload, key, flush) == Router::Routed::kWaitForRoom)
+          co_await router_.RouteSendWaiting(f->payload, key, flush, client.conn().executor());
         break;
       case protocol::kPing:
         (void)client.EnqueueCtrl(protocol::kPong);
@@ -300,40 +232,6 @@ awaitable<void> Server::ServeFrames(ShutdownContext& shutdown, FrameReader& read
 }
 
 
-void RouteBatch::Add(const std::shared_ptr<Client>& c) {
-  for (const auto& x : list_)
-    if (x == c) return;
-  list_.push_back(c);
-}
-
-void RouteBatch::FlushAll() {
-  if (egress_packets_) {
-    const RelayMetrics& m = Metrics();
-    m.packets_egress.Add(egress_packets_);
-    m.bytes_egress.Add(egress_bytes_);
-    egress_packets_ = egress_bytes_ = 0;
-  }
-  for (auto& c : list_) c->Flush();
-  list_.clear();
-  last_.reset();
-  last_added_ = false;
-}
-
-void RouteBatch::EndBatch() { FlushAll(); }
-
-awaitable<void> Server::RouteSendWaiting(std::span<const std::uint8_t> payload, const PeerKey& from,
-                                         RouteBatch& batch, Client& reader) {
-  const asio::any_io_executor own = reader.conn().executor();
-  // RouteSend leaves the receiver it answered kWaitForRoom for as the last
-  // destination. What was routed goes out first; then the frame is routed
-  // again (to whoever holds the key by then).
-  do {
-    std::shared_ptr<Client> to = batch.last_;
-    batch.FlushAll();
-    co_await Client::WaitForRoom(std::move(to), own, payload.size());
-  } while (RouteSend(payload, from, batch) == Routed::kWaitForRoom);
-}
-
 awaitable<void> Server::EchoAfterWait(Client& client, std::span<const std::uint8_t> payload, RouteBatch& batch) {
   batch.FlushAll();
   co_await Client::WaitForRoom(client.shared_from_this(), client.conn().executor(), payload.size());
@@ -356,57 +254,6 @@ bool Server::Echo(Client& client, std::span<const std::uint8_t> payload, RouteBa
   Metrics().drop_slow_client.Inc();
   (void)client.EnqueueCtrl(protocol::kEchoBusy);
   return true;
-}
-
-void Server::RouteSend(std::span<const std::uint8_t> payload, const PeerKey& from) {
-  RouteBatch flush;
-  // No wait: after a flush each receiver is offered once more, delivered
-  // or dropped.
-  if (RouteSend(payload, from, flush) == Routed::kWaitForRoom) {
-    flush.FlushAll();
-    if (RouteSend(payload, from, flush) == Routed::kWaitForRoom) Metrics().drop_slow_client.Inc();
-  }
-  flush.FlushAll();
-}
-
-Server::Routed Server::RouteSend(std::span<const std::uint8_t> payload, const PeerKey& from, RouteBatch& flush) {
-  if (payload.size() < protocol::kKeyLen) {
-    Metrics().drop_unknown_peer.Inc();
-    return Routed::kDone;
-  }
-  // The destination of the previous frame, while the registry has not
-  // changed since it was looked up; otherwise a lookup under the read lock.
-  const std::uint64_t version = version_.load(std::memory_order_acquire);
-  if (!flush.last_ || flush.last_version_ != version ||
-      std::memcmp(flush.last_key_.data(), payload.data(), protocol::kKeyLen) != 0) {
-    std::memcpy(flush.last_key_.data(), payload.data(), protocol::kKeyLen);
-    flush.last_added_ = false;
-    {
-      std::shared_lock lock(mu_);
-      flush.last_version_ = version_.load(std::memory_order_relaxed);
-      auto it = conns_.find(flush.last_key_);
-      if (it != conns_.end()) flush.last_ = it->second;
-      else flush.last_.reset();
-    }
-    if (!flush.last_) {
-      Metrics().drop_unknown_peer.Inc();
-      return Routed::kDone;
-    }
-  }
-  Client& to = *flush.last_;
-  auto r = to.EnqueueDeferred(protocol::kRecv, from, payload.subspan(protocol::kKeyLen));
-  if (r == Client::Offered::kWaitForRoom) return Routed::kWaitForRoom;
-  if (r == Client::Offered::kRefused) {
-    Metrics().drop_slow_client.Inc();
-    return Routed::kDone;
-  }
-  if (r == Client::Offered::kFlushNeeded && !flush.last_added_) {
-    flush.Add(flush.last_);
-    flush.last_added_ = true;
-  }
-  ++flush.egress_packets_;
-  flush.egress_bytes_ += payload.size();
-  return Routed::kDone;
 }
 
 }  // namespace vorn::relay

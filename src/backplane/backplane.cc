@@ -426,6 +426,8 @@ void Backplane::OnPresence(std::span<const std::uint8_t> bytes) {
 }
 
 void Backplane::OnConnected(const std::string& url, bool reconnect) {
+  // Logged before anyone waiting for the connection is woken.
+  log::Printf("backplane: {} to {}", reconnect ? "reconnected" : "connected", url);
   {
     std::lock_guard lock(mu_);
     connected_url_ = url;
@@ -437,7 +439,6 @@ void Backplane::OnConnected(const std::string& url, bool reconnect) {
   }
   cv_.notify_all();
   BackplaneMetrics().up.Set(1);
-  log::Printf("backplane: {} to {}", reconnect ? "reconnected" : "connected", url);
 }
 
 void Backplane::OnDisconnected() {

@@ -78,11 +78,37 @@ Error CheckReadable(std::string_view what, const std::string& path) {
 std::string DataSubject(const std::string& prefix, RelayId relay) { return fmt::format("{}.r.{:016x}", prefix, relay); }
 std::string PresenceSubject(const std::string& prefix) { return prefix + ".presence"; }
 
+// One NATS connection with its subscriptions. Its callbacks get it as
+// their closure, so that those of a connection being replaced (ReloadTLS)
+// are told apart from those of the current one, and it counts the
+// callbacks still to come (the close, each subscription's end) so that it
+// is destroyed only once no NATS thread will use it.
 struct Backplane::Nats {
+  Backplane* bp = nullptr;
   natsOptions* opts = nullptr;
   natsConnection* nc = nullptr;
   natsSubscription* data_sub = nullptr;
   natsSubscription* presence_sub = nullptr;
+  std::mutex mu;
+  std::condition_variable cv;
+  int pending = 0;
+
+  void Done() {
+    {
+      std::lock_guard lock(mu);
+      --pending;
+    }
+    cv.notify_all();
+  }
+  // Unsubscribes, closes and waits (bounded) for the last callbacks; true
+  // when the objects may be destroyed.
+  bool CloseAndWait() {
+    if (data_sub) natsSubscription_Unsubscribe(data_sub);
+    if (presence_sub) natsSubscription_Unsubscribe(presence_sub);
+    if (nc) natsConnection_Close(nc);
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, kStopBound, [this] { return pending <= 0; });
+  }
   ~Nats() {
     if (data_sub) natsSubscription_Destroy(data_sub);
     if (presence_sub) natsSubscription_Destroy(presence_sub);
@@ -91,18 +117,20 @@ struct Backplane::Nats {
   }
 };
 
-// The C entry points of the NATS client's callbacks.
+// The C entry points of the NATS client's callbacks; the closure is the
+// connection's Nats.
 struct NatsCallbacks {
+  static Backplane::Nats& N(void* closure) { return *static_cast<Backplane::Nats*>(closure); }
   static void Data(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
     std::shared_ptr<const void> storage(msg, [](const void* m) { natsMsg_Destroy(static_cast<natsMsg*>(const_cast<void*>(m))); });
     auto* data = reinterpret_cast<const std::uint8_t*>(natsMsg_GetData(msg));
     auto len = static_cast<std::size_t>(std::max(0, natsMsg_GetDataLength(msg)));
-    static_cast<Backplane*>(closure)->OnData({data, len}, std::move(storage));
+    N(closure).bp->OnData({data, len}, std::move(storage));
   }
   static void Presence(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
     auto* data = reinterpret_cast<const std::uint8_t*>(natsMsg_GetData(msg));
     auto len = static_cast<std::size_t>(std::max(0, natsMsg_GetDataLength(msg)));
-    static_cast<Backplane*>(closure)->OnPresence({data, len});
+    N(closure).bp->OnPresence({data, len});
     natsMsg_Destroy(msg);
   }
   static std::string Url(natsConnection* nc) {
@@ -110,13 +138,16 @@ struct NatsCallbacks {
     if (natsConnection_GetConnectedUrl(nc, buf, sizeof buf) != NATS_OK) return {};
     return Redacted(buf);
   }
-  static void Connected(natsConnection* nc, void* closure) { static_cast<Backplane*>(closure)->OnConnected(Url(nc), false); }
-  static void Reconnected(natsConnection* nc, void* closure) { static_cast<Backplane*>(closure)->OnConnected(Url(nc), true); }
-  static void Disconnected(natsConnection*, void* closure) { static_cast<Backplane*>(closure)->OnDisconnected(); }
-  static void Closed(natsConnection*, void* closure) { static_cast<Backplane*>(closure)->OnClosed(); }
-  static void SubDone(void* closure) { static_cast<Backplane*>(closure)->OnSubscriptionDone(); }
+  static void Connected(natsConnection* nc, void* closure) { N(closure).bp->OnConnected(&N(closure), Url(nc), false); }
+  static void Reconnected(natsConnection* nc, void* closure) { N(closure).bp->OnConnected(&N(closure), Url(nc), true); }
+  static void Disconnected(natsConnection*, void* closure) { N(closure).bp->OnDisconnected(&N(closure)); }
+  static void Closed(natsConnection*, void* closure) {
+    N(closure).bp->OnClosed(&N(closure));
+    N(closure).Done();
+  }
+  static void SubDone(void* closure) { N(closure).Done(); }
   static void AsyncError(natsConnection*, natsSubscription*, natsStatus s, void* closure) {
-    if (s == NATS_SLOW_CONSUMER) static_cast<Backplane*>(closure)->OnSlowConsumer();
+    if (s == NATS_SLOW_CONSUMER) N(closure).bp->OnSlowConsumer();
   }
   // 100 ms after the first round through the URLs, doubling to 2 s, plus
   // up to a quarter of that at random so that relays do not come back in
@@ -154,89 +185,108 @@ Backplane::Backplane(BackplaneOptions options, BackplaneSink* sink, RelayId self
 
 Backplane::~Backplane() { Stop(); }
 
-Error Backplane::Start() {
-  {
-    std::lock_guard lock(done_mu_);
-    if (started_) return Error::New("backplane: started twice");
-    started_ = true;
-  }
-  if (!options_.creds_file.empty())
-    if (auto e = CheckReadable("credentials file", options_.creds_file)) return e;
-  for (const auto* f : {&options_.ca_file, &options_.cert_file, &options_.key_file})
+std::expected<std::unique_ptr<Backplane::Nats>, Error> Backplane::NewConnection() const {
+  for (const auto* f : {&options_.creds_file, &options_.ca_file, &options_.cert_file, &options_.key_file})
     if (!f->empty())
-      if (auto e = CheckReadable("TLS file", *f)) return e;
-
+      if (auto e = CheckReadable(f == &options_.creds_file ? "credentials file" : "TLS file", *f))
+        return std::unexpected(e);
   auto n = std::make_unique<Nats>();
+  n->bp = const_cast<Backplane*>(this);
   natsStatus s = natsOptions_Create(&n->opts);
-  if (s != NATS_OK) return NatsError("options", s);
+  if (s != NATS_OK) return std::unexpected(NatsError("options", s));
   std::vector<const char*> servers;
   for (const auto& u : options_.urls) servers.push_back(u.c_str());
   auto* o = n->opts;
+  void* closure = n.get();
   const std::string name = fmt::format("vorn relay {:016x}", self_);
   if ((s = natsOptions_SetServers(o, servers.data(), static_cast<int>(servers.size()))) != NATS_OK)
-    return NatsError("servers", s);
+    return std::unexpected(NatsError("servers", s));
   if (natsOptions_SetName(o, name.c_str()) != NATS_OK || natsOptions_SetTimeout(o, 2000) != NATS_OK ||
       natsOptions_SetPingInterval(o, 1000) != NATS_OK || natsOptions_SetMaxPingsOut(o, 3) != NATS_OK ||
       natsOptions_SetAllowReconnect(o, true) != NATS_OK || natsOptions_SetMaxReconnect(o, -1) != NATS_OK ||
       natsOptions_SetCustomReconnectDelay(o, NatsCallbacks::ReconnectDelay, nullptr) != NATS_OK ||
       natsOptions_SetReconnectBufSize(o, 1024 * 1024) != NATS_OK ||
-      natsOptions_SetRetryOnFailedConnect(o, true, NatsCallbacks::Connected, this) != NATS_OK ||
-      natsOptions_SetReconnectedCB(o, NatsCallbacks::Reconnected, this) != NATS_OK ||
-      natsOptions_SetDisconnectedCB(o, NatsCallbacks::Disconnected, this) != NATS_OK ||
-      natsOptions_SetClosedCB(o, NatsCallbacks::Closed, this) != NATS_OK ||
-      natsOptions_SetErrorHandler(o, NatsCallbacks::AsyncError, this) != NATS_OK ||
+      natsOptions_SetRetryOnFailedConnect(o, true, NatsCallbacks::Connected, closure) != NATS_OK ||
+      natsOptions_SetReconnectedCB(o, NatsCallbacks::Reconnected, closure) != NATS_OK ||
+      natsOptions_SetDisconnectedCB(o, NatsCallbacks::Disconnected, closure) != NATS_OK ||
+      natsOptions_SetClosedCB(o, NatsCallbacks::Closed, closure) != NATS_OK ||
+      natsOptions_SetErrorHandler(o, NatsCallbacks::AsyncError, closure) != NATS_OK ||
       natsOptions_SetNoEcho(o, true) != NATS_OK)
-    return NatsError("options", NATS_ERR);
+    return std::unexpected(NatsError("options", NATS_ERR));
   if (!options_.creds_file.empty())
     if ((s = natsOptions_SetUserCredentialsFromFiles(o, options_.creds_file.c_str(), nullptr)) != NATS_OK)
-      return NatsError("credentials file " + options_.creds_file, s);
+      return std::unexpected(NatsError("credentials file " + options_.creds_file, s));
   if (!options_.ca_file.empty() || !options_.cert_file.empty()) {
-    if ((s = natsOptions_SetSecure(o, true)) != NATS_OK) return NatsError("TLS", s);
+    if ((s = natsOptions_SetSecure(o, true)) != NATS_OK) return std::unexpected(NatsError("TLS", s));
     if (!options_.ca_file.empty())
       if ((s = natsOptions_LoadCATrustedCertificates(o, options_.ca_file.c_str())) != NATS_OK)
-        return NatsError("TLS CA " + options_.ca_file, s);
+        return std::unexpected(NatsError("TLS CA " + options_.ca_file, s));
     if (!options_.cert_file.empty())
       if ((s = natsOptions_LoadCertificatesChain(o, options_.cert_file.c_str(), options_.key_file.c_str())) != NATS_OK)
-        return NatsError("TLS certificate " + options_.cert_file, s);
+        return std::unexpected(NatsError("TLS certificate " + options_.cert_file, s));
   }
+  return n;
+}
 
-  nats_ = std::move(n);
+Error Backplane::Open(Nats& n) {
   {
-    std::lock_guard lock(done_mu_);
-    pending_done_ = 1;  // the connection's close
+    std::lock_guard lock(n.mu);
+    n.pending = 1;  // the connection's close
   }
-  s = natsConnection_Connect(&nats_->nc, nats_->opts);
+  natsStatus s = natsConnection_Connect(&n.nc, n.opts);
   if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) {
-    std::lock_guard lock(done_mu_);
-    pending_done_ = 0;
+    std::lock_guard lock(n.mu);
+    n.pending = 0;
     return NatsError("connect", s);
   }
-  const bool connected_now = s == NATS_OK;
-  for (auto [sub, subject, cb] : {std::tuple{&nats_->data_sub, &own_subject_, &NatsCallbacks::Data},
-                                  std::tuple{&nats_->presence_sub, &presence_subject_, &NatsCallbacks::Presence}}) {
-    s = natsConnection_Subscribe(sub, nats_->nc, subject->c_str(), cb, this);
+  current_.store(&n, std::memory_order_release);
+  for (auto [sub, subject, cb] : {std::tuple{&n.data_sub, &own_subject_, &NatsCallbacks::Data},
+                                  std::tuple{&n.presence_sub, &presence_subject_, &NatsCallbacks::Presence}}) {
+    s = natsConnection_Subscribe(sub, n.nc, subject->c_str(), cb, &n);
     if (s == NATS_OK) s = natsSubscription_SetPendingLimits(*sub, kPendingMsgs, kPendingBytes);
     if (s == NATS_OK) {
-      std::lock_guard lock(done_mu_);
-      ++pending_done_;
-      s = natsSubscription_SetOnCompleteCB(*sub, NatsCallbacks::SubDone, this);
-      if (s != NATS_OK) --pending_done_;
+      std::lock_guard lock(n.mu);
+      ++n.pending;
+      s = natsSubscription_SetOnCompleteCB(*sub, NatsCallbacks::SubDone, &n);
+      if (s != NATS_OK) --n.pending;
     }
-    if (s != NATS_OK) {
-      Error e = NatsError("subscribe " + *subject, s);
-      Stop();
-      return e;
-    }
+    if (s != NATS_OK) return NatsError("subscribe " + *subject, s);
+  }
+  // Connected at once: the client calls no connected callback then.
+  if (natsConnection_Status(n.nc) == NATS_CONN_STATUS_CONNECTED) OnConnected(&n, NatsCallbacks::Url(n.nc), false);
+  return {};
+}
+
+void Backplane::Retire(std::unique_ptr<Nats> n) {
+  if (!n) return;
+  if (current_.load(std::memory_order_acquire) == n.get()) current_.store(nullptr, std::memory_order_release);
+  if (!n->CloseAndWait()) {
+    log::Print("backplane: the NATS client did not finish in time; its threads are left");
+    (void)n.release();  // a NATS thread may still use it
+  }
+}
+
+Error Backplane::Start() {
+  {
+    std::lock_guard lock(state_mu_);
+    if (started_) return Error::New("backplane: started twice");
+    started_ = true;
+  }
+  auto n = NewConnection();
+  if (!n) return n.error();
+  nats_ = std::move(*n);
+  if (Error e = Open(*nats_)) {
+    Retire(std::move(nats_));
+    return e;
   }
   last_tick_ = Clock::now();
   thread_ = std::thread([this] { Run(); });
-  if (connected_now) OnConnected(NatsCallbacks::Url(nats_->nc), false);
   return {};
 }
 
 void Backplane::Stop() {
   {
-    std::lock_guard lock(done_mu_);
+    std::lock_guard lock(state_mu_);
     if (!started_ || stopped_) {
       stopped_ = true;
       return;
@@ -249,19 +299,10 @@ void Backplane::Stop() {
   }
   cv_.notify_all();
   if (thread_.joinable()) thread_.join();
-  if (nats_) {
-    // Unsubscribing first lets each subscription's delivery thread finish
-    // its last callback and report itself done.
-    if (nats_->data_sub) natsSubscription_Unsubscribe(nats_->data_sub);
-    if (nats_->presence_sub) natsSubscription_Unsubscribe(nats_->presence_sub);
-    if (nats_->nc) natsConnection_Close(nats_->nc);
-    std::unique_lock lock(done_mu_);
-    if (!done_cv_.wait_for(lock, kStopBound, [this] { return pending_done_ <= 0; }))
-      log::Print("backplane: the NATS client did not finish in time; its threads are left");
-    else {
-      lock.unlock();
-      nats_.reset();
-    }
+  Retire(std::move(nats_));
+  {
+    std::lock_guard lock(mu_);
+    reload_.reset();
   }
   if (up_.exchange(false)) BackplaneMetrics().up.Set(0);
 }
@@ -319,12 +360,18 @@ std::size_t Backplane::relay_count() const {
 }
 
 Error Backplane::ReloadTLS() {
-  // The NATS client copies its TLS context into the connection when it
-  // connects; the files are checked here and read again by the next
-  // connection the client makes.
-  for (const auto* f : {&options_.ca_file, &options_.cert_file, &options_.key_file})
-    if (!f->empty())
-      if (auto e = CheckReadable("TLS file", *f)) return e;
+  // The NATS client keeps the TLS context a connection was made with for
+  // the connection's whole life, reconnections included: new files take a
+  // new connection, made (by the publisher thread) once the current one is
+  // down, so that a working connection is never cut for a reload.
+  auto n = NewConnection();
+  if (!n) return n.error();
+  {
+    std::lock_guard lock(mu_);
+    reload_ = std::move(*n);
+    wake_ = true;
+  }
+  cv_.notify_one();
   return {};
 }
 
@@ -425,7 +472,8 @@ void Backplane::OnPresence(std::span<const std::uint8_t> bytes) {
   for (const auto& [key, stamp] : taken) sink_->TakenOver(key, stamp);
 }
 
-void Backplane::OnConnected(const std::string& url, bool reconnect) {
+void Backplane::OnConnected(Nats* n, const std::string& url, bool reconnect) {
+  if (current_.load(std::memory_order_acquire) != n) return;
   // Logged before anyone waiting for the connection is woken.
   log::Printf("backplane: {} to {}", reconnect ? "reconnected" : "connected", url);
   {
@@ -441,7 +489,8 @@ void Backplane::OnConnected(const std::string& url, bool reconnect) {
   BackplaneMetrics().up.Set(1);
 }
 
-void Backplane::OnDisconnected() {
+void Backplane::OnDisconnected(Nats* n) {
+  if (current_.load(std::memory_order_acquire) != n) return;
   std::string url;
   {
     std::lock_guard lock(mu_);
@@ -452,18 +501,10 @@ void Backplane::OnDisconnected() {
   log::Printf("backplane: disconnected from {}", url);
 }
 
-void Backplane::OnClosed() {
+void Backplane::OnClosed(Nats* n) {
+  if (current_.load(std::memory_order_acquire) != n) return;
   if (up_.exchange(false)) BackplaneMetrics().up.Set(0);
   log::Print("backplane: connection closed");
-  OnSubscriptionDone();
-}
-
-void Backplane::OnSubscriptionDone() {
-  {
-    std::lock_guard lock(done_mu_);
-    --pending_done_;
-  }
-  done_cv_.notify_all();
 }
 
 void Backplane::OnSlowConsumer() { BackplaneMetrics().drop_slow_consumer.Inc(); }
@@ -505,6 +546,7 @@ std::vector<std::vector<std::uint8_t>> Backplane::TakePresence(bool all, bool sl
 }
 
 bool Backplane::PublishRaw(const std::string& subject, std::span<const std::uint8_t> bytes) {
+  if (!nats_ || !nats_->nc) return false;
   return natsConnection_Publish(nats_->nc, subject.c_str(), bytes.data(), static_cast<int>(bytes.size())) == NATS_OK;
 }
 
@@ -537,6 +579,7 @@ void Backplane::Run() {
         sync = std::exchange(send_sync_, false);
       }
     }
+    if (!up()) SwapIfReloaded();
     auto now = Clock::now();
     const bool tick = now >= next_tick;
     if (up() && (presence || announce || tick)) {
@@ -557,6 +600,23 @@ void Backplane::Run() {
       next_tick = now + options_.heartbeat_interval;
     }
   }
+}
+
+void Backplane::SwapIfReloaded() {
+  std::unique_ptr<Nats> next;
+  {
+    std::lock_guard lock(mu_);
+    next = std::move(reload_);
+  }
+  if (!next) return;
+  Retire(std::move(nats_));
+  nats_ = std::move(next);
+  if (Error e = Open(*nats_)) {
+    log::Printf("backplane: new TLS settings: {}", e.message());
+    Retire(std::move(nats_));
+    return;
+  }
+  log::Print("backplane: connecting with the reloaded TLS settings");
 }
 
 void Backplane::Tick(Clock::time_point now) {

@@ -175,9 +175,11 @@ class Backplane {
   // nowhere. A shared lock only: for every SEND to a key that is not local.
   std::optional<RelayId> Lookup(const PeerKey& key) const { return table_.Lookup(key); }
 
-  // Reads the TLS files again; the new ones take effect at the next
-  // reconnection (the current connection stays). An unreadable file is an
-  // error and the old settings stay. Any thread but a sink callback.
+  // Reads the credentials and TLS files again; they take effect at the
+  // next reconnection: the current connection stays while it is up, and
+  // once it is down a new connection with the new files replaces it. An
+  // unreadable or unusable file is an error and the old settings stay.
+  // Any thread but a sink callback.
   Error ReloadTLS();
 
   // Hands one encoded batch (codec.h, kind kBatch) of `packets` frames to
@@ -198,11 +200,21 @@ class Backplane {
   // NATS callbacks (C entry points forward to these).
   void OnData(std::span<const std::uint8_t> bytes, std::shared_ptr<const void> storage);
   void OnPresence(std::span<const std::uint8_t> bytes);
-  void OnConnected(const std::string& url, bool reconnect);
-  void OnDisconnected();
-  void OnClosed();
-  void OnSubscriptionDone();
+  void OnConnected(Nats* n, const std::string& url, bool reconnect);
+  void OnDisconnected(Nats* n);
+  void OnClosed(Nats* n);
   void OnSlowConsumer();
+
+  // A connection with the current options and files, not yet connected.
+  std::expected<std::unique_ptr<Nats>, Error> NewConnection() const;
+  // Connects `n` (without waiting for a server) and subscribes; it becomes
+  // the current connection.
+  Error Open(Nats& n);
+  // Closes `n` and destroys it once no NATS thread uses it.
+  void Retire(std::unique_ptr<Nats> n);
+  // On the publisher thread while NATS is down: replaces the connection
+  // with the one ReloadTLS made.
+  void SwapIfReloaded();
 
   // Appends one update to the pending presence message; presence_mu_ held.
   void AppendUpdateLocked(Op op, const PeerKey& key, std::uint64_t time_ns);
@@ -230,7 +242,11 @@ class Backplane {
   std::atomic<bool> ever_up_{false};
   std::atomic<bool> stopping_{false};
 
+  // The connection; replaced only on the publisher thread (after Start).
   std::unique_ptr<Nats> nats_;
+  // The connection whose callbacks count (those of one being retired are
+  // ignored).
+  std::atomic<Nats*> current_{nullptr};
 
   // Serialises claim changes with the presence updates they append, so the
   // updates are published in the order the table changed.
@@ -252,6 +268,7 @@ class Backplane {
   bool announce_all_ = false;  // a (re)connection or a sync request
   bool send_sync_ = false;     // ask the others for theirs
   std::string connected_url_;  // for the log lines; mu_
+  std::unique_ptr<Nats> reload_;  // made by ReloadTLS, waiting for a swap; mu_
   std::thread thread_;
 
   // Other relays and when they were last heard from.
@@ -264,11 +281,7 @@ class Backplane {
   std::chrono::steady_clock::time_point last_tick_{};
   bool was_down_ = false;  // a tick found NATS down
 
-  // Counts of NATS callbacks still to come (connection closed, each
-  // subscription done), for Stop.
-  std::mutex done_mu_;
-  std::condition_variable done_cv_;
-  int pending_done_ = 0;
+  std::mutex state_mu_;
   bool started_ = false;
   bool stopped_ = false;
 };

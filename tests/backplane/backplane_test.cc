@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -17,6 +19,7 @@
 #include "backplane/backplane_metrics.h"
 #include "common/log.h"
 #include "support/nats_cluster.h"
+#include "support/tls_cert.h"
 #include "support/timing.h"
 
 namespace vorn::backplane {
@@ -298,7 +301,7 @@ TEST_F(BackplaneTest, AKilledServerSendsTheRelayToTheOtherUrl) {
   // The server a is on (the client picks one of its URLs at random), and b
   // on the other.
   const std::size_t on = Eventually([&] { return lines.Count("backplane: connected to") == 1; }, Scaled(2s)) &&
-                                 lines.Count(":" + std::to_string(cluster_.server(0).port())) == 1
+                                 lines.Count(fmt::format(":{}", cluster_.server(0).port())) == 1
                              ? 0
                              : 1;
   auto b = Make({cluster_.server(1 - on).Url()}, sb);
@@ -328,7 +331,7 @@ TEST_F(BackplaneTest, ARelayStartedBeforeAnyServerJoinsWhenOneStarts) {
   ASSERT_NE(port, 0);
   RecordingSink sa;
   Lines lines;
-  auto a = Make({"nats://relay:" + cluster_.password() + "@127.0.0.1:" + std::to_string(port)}, sa);
+  auto a = Make({fmt::format("nats://relay:{}@127.0.0.1:{}", cluster_.password(), port)}, sa);
   EXPECT_FALSE(a->up());
   EXPECT_FALSE(a->ever_connected());
   // Packets for other relays meanwhile are dropped and counted.
@@ -344,7 +347,7 @@ TEST_F(BackplaneTest, ARelayStartedBeforeAnyServerJoinsWhenOneStarts) {
 
   ASSERT_TRUE(cluster_.Add(port));
   ASSERT_TRUE(a->WaitConnected(Scaled(10s)));
-  EXPECT_EQ(lines.Count("backplane: connected to nats://127.0.0.1:" + std::to_string(port)), 1u);
+  EXPECT_EQ(lines.Count(fmt::format("backplane: connected to nats://127.0.0.1:{}", port)), 1u);
   // Its claims made before are announced once it is connected.
   RecordingSink sb;
   auto b = Make({cluster_.server(0).Url()}, sb);
@@ -405,6 +408,61 @@ TEST_F(BackplaneTest, GarbageOnTheSubjectsIsDroppedCountedAndChangesNothing) {
   out.Flush();
   ASSERT_TRUE(sb.WaitFrames(1, Scaled(5s)));
   EXPECT_EQ(sb.frames().size(), 1u);
+}
+
+// Mutual TLS to NATS, and a reload of the relay's client certificate: the
+// server is replaced by one that trusts only the new certificate, which
+// the relay reaches only if the reload took effect at its reconnection.
+TEST_F(BackplaneTest, MutualTlsAndAReloadedCertificateAtTheNextReconnection) {
+  namespace fs = std::filesystem;
+  const std::string dir = cluster_.dir().string();
+  testing::CertFiles server, first, second;
+  for (auto [sub, files] : {std::pair{"server", &server}, std::pair{"first", &first}, std::pair{"second", &second}}) {
+    const std::string d = fmt::format("{}/{}", dir, sub);
+    fs::create_directories(d);
+    ASSERT_TRUE(testing::WriteSelfSignedCert(d, *files));
+  }
+  auto slurp = [](const std::string& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  std::ofstream(fmt::format("{}/both.pem", dir)) << slurp(first.cert) << slurp(second.cert);
+  // The relay's files, overwritten by the reload.
+  const std::string cert = fmt::format("{}/relay-cert.pem", dir), key = fmt::format("{}/relay-key.pem", dir);
+  fs::copy_file(first.cert, cert);
+  fs::copy_file(first.key, key);
+  auto tls = [&](const std::string& ca) {
+    return fmt::format("tls {{\n  cert_file: \"{}\"\n  key_file: \"{}\"\n  ca_file: \"{}\"\n  verify: true\n  timeout: 2\n}}\n",
+                       server.cert, server.key, ca);
+  };
+  const int port = testing::FreeLoopbackPort();
+  ASSERT_TRUE(cluster_.Add(port, tls(fmt::format("{}/both.pem", dir)), {server.cert, first.cert, first.key}));
+
+  Lines lines;
+  RecordingSink sa;
+  auto a = Make({fmt::format("nats://relay:{}@127.0.0.1:{}", cluster_.password(), port)}, sa,
+                [&](BackplaneOptions& o) {
+                  o.ca_file = server.cert;
+                  o.cert_file = cert;
+                  o.key_file = key;
+                });
+  ASSERT_TRUE(a->WaitConnected(Scaled(10s)));
+
+  // An unreadable file is refused and changes nothing.
+  fs::rename(key, key + ".away");
+  Error e = a->ReloadTLS();
+  EXPECT_TRUE(e.message().starts_with("backplane: TLS file: ")) << e.message();
+  fs::rename(key + ".away", key);
+
+  fs::copy_file(second.cert, cert, fs::copy_options::overwrite_existing);
+  fs::copy_file(second.key, key, fs::copy_options::overwrite_existing);
+  ASSERT_FALSE(a->ReloadTLS());
+  EXPECT_TRUE(a->up()) << "a reload does not cut a working connection";
+  cluster_.Kill(0);
+  ASSERT_TRUE(Eventually([&] { return !a->up(); }, Scaled(5s)));
+  ASSERT_TRUE(cluster_.Add(port, tls(second.cert), {server.cert, second.cert, second.key}));
+  ASSERT_TRUE(Eventually([&] { return a->up(); }, Scaled(10s)));
+  EXPECT_EQ(lines.Count("backplane: connecting with the reloaded TLS settings"), 1u);
 }
 
 }  // namespace

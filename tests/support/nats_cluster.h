@@ -55,14 +55,26 @@ inline int FreeLoopbackPort() {
   return port;
 }
 
+// TLS of a client connection: the CA that signed the server's certificate,
+// and the client's certificate and key. Empty: no TLS.
+struct NatsTls {
+  std::string ca, cert, key;
+};
+
 // A connection of the NATS client library as the relay user, for tests
 // that publish or subscribe themselves. Null when it could not connect.
 struct NatsConn {
   natsConnection* nc = nullptr;
-  explicit NatsConn(const std::string& url, std::chrono::milliseconds timeout = Scaled(std::chrono::seconds(2))) {
+  explicit NatsConn(const std::string& url, std::chrono::milliseconds timeout = Scaled(std::chrono::seconds(2)),
+                    const NatsTls& tls = {}) {
     natsOptions* o = nullptr;
     if (natsOptions_Create(&o) != NATS_OK) return;
     natsOptions_SetURL(o, url.c_str());
+    if (!tls.ca.empty()) {
+      natsOptions_SetSecure(o, true);
+      natsOptions_LoadCATrustedCertificates(o, tls.ca.c_str());
+      if (!tls.cert.empty()) natsOptions_LoadCertificatesChain(o, tls.cert.c_str(), tls.key.c_str());
+    }
     natsOptions_SetTimeout(o, timeout.count());
     natsOptions_SetAllowReconnect(o, false);
     if (natsConnection_Connect(&nc, o) != NATS_OK) nc = nullptr;
@@ -78,9 +90,11 @@ struct NatsConn {
 class NatsServer {
  public:
   // Starts a server on `client_port` (0: one the server picks) with a
-  // cluster listener and routes to `routes` (cluster ports).
+  // cluster listener and routes to `routes` (cluster ports); `extra` is
+  // added to its configuration (e.g. a tls block), and `tls` is what a
+  // client then needs to connect.
   NatsServer(const std::string& dir, const std::string& name, const std::string& password, int client_port,
-             const std::vector<int>& routes)
+             const std::vector<int>& routes, const std::string& extra = {}, const NatsTls& tls = {})
       : password_(password) {
     std::ostringstream conf;
     conf << "server_name: " << name << "\n"
@@ -89,7 +103,7 @@ class NatsServer {
     for (int r : routes) conf << "    nats-route://127.0.0.1:" << r << "\n";
     conf << "  ]\n}\n";
     std::ifstream shipped(std::string(VORN_SOURCE_DIR) + "/contrib/nats/relays.conf");
-    conf << shipped.rdbuf();
+    conf << shipped.rdbuf() << "\n" << extra << "\n";
     path_ = dir + "/" + name + ".conf";
     std::ofstream(path_) << conf.str();
     proc_ = std::make_unique<Process>(kNatsServer, std::vector<std::string>{"-c", path_},
@@ -103,7 +117,7 @@ class NatsServer {
     cluster_port_ = OtherListeningPort(proc_->pid(), port_);
     auto end = std::chrono::steady_clock::now() + Scaled(std::chrono::seconds(10));
     while (std::chrono::steady_clock::now() < end) {
-      if (NatsConn(Url(), std::chrono::milliseconds(500))) {
+      if (NatsConn(Url(), std::chrono::milliseconds(500), tls)) {
         ready_ = true;
         break;
       }
@@ -146,12 +160,12 @@ class NatsCluster {
 
   // Starts one more server (on `client_port` when not 0); null when it did
   // not become ready.
-  NatsServer* Add(int client_port = 0) {
+  NatsServer* Add(int client_port = 0, const std::string& extra = {}, const NatsTls& tls = {}) {
     std::vector<int> routes;
     for (auto& s : servers_)
       if (s) routes.push_back(s->cluster_port());
     std::string name = fmt::format("n{}", servers_.size() + 1);
-    auto s = std::make_unique<NatsServer>(dir_.string(), name, password_, client_port, routes);
+    auto s = std::make_unique<NatsServer>(dir_.string(), name, password_, client_port, routes, extra, tls);
     if (!s->ready()) return nullptr;
     servers_.push_back(std::move(s));
     return servers_.back().get();
@@ -159,6 +173,7 @@ class NatsCluster {
   NatsServer& server(std::size_t i) { return *servers_.at(i); }
   void Kill(std::size_t i) { servers_.at(i).reset(); }
   const std::string& password() const { return password_; }
+  const std::filesystem::path& dir() const { return dir_; }
 
   // Waits until a message published on each running server reaches a
   // subscriber on every other one (the routes are up).

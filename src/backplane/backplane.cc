@@ -93,11 +93,11 @@ struct Backplane::Nats {
   std::condition_variable cv;
   int pending = 0;
 
+  // Notifies under the lock: the waiter may destroy this object as soon
+  // as it sees the count reach 0.
   void Done() {
-    {
-      std::lock_guard lock(mu);
-      --pending;
-    }
+    std::lock_guard lock(mu);
+    --pending;
     cv.notify_all();
   }
   // Unsubscribes, closes and waits (bounded) for the last callbacks; true

@@ -123,7 +123,9 @@ class BackplaneSink {
   // A batch for clients of this relay. The sink delivers each frame to the
   // local client registered under `to` as a RECV from `from`, in order per
   // sender and receiver, and counts a frame for a key no client holds as
-  // unknown_peer.
+  // unknown_peer. The batch's storage (the NATS message) lives as long as
+  // the sink holds the batch: the sink bounds how many it holds (the NATS
+  // client bounds only the messages not yet handed over).
   virtual void Deliver(std::shared_ptr<const InBatch> batch) = 0;
   // A newer registration on another relay took `key` over from the local
   // registration with stamp `local`: the sink closes that client (if it is

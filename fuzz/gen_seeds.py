@@ -212,12 +212,12 @@ def backplane():
     cases = {
         "batch": header(1) + frame(1, 2, b"hello") + frame(3, 4, b"") + frame(1, 2, bytes(300)),
         "batch-largest-frame": header(1) + frame(5, 6, bytes(65503)),
-        "presence": header(2) + update(1, 7, 1734500000000000000) + update(2, 8, 5),
+        "presence": header(2) + update(1, 7, 1734500000000000000) + update(2, 8, 5) + update(3, 9, 6),
         "heartbeat": header(3),
         "sync-request": header(4),
         "truncated-frame": header(1) + frame(1, 2, b"abc")[:-1],
         "long-frame": header(1) + bytes(64) + struct.pack(">H", 65504) + bytes(65504),
-        "bad-op": header(2) + bytes([3]) + bytes(40),
+        "bad-op": header(2) + bytes([4]) + bytes(40),
         "relay-zero": header(3, relay=0),
         "version-2": header(3, version=2),
     }

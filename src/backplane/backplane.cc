@@ -418,6 +418,24 @@ void Backplane::OnData(std::span<const std::uint8_t> bytes, std::shared_ptr<cons
   }
   m.packets_in.Add(msg->frames.size());
   m.bytes_in.Add(bytes.size());
+  // A frame for a key no local claim holds: the sender's table still
+  // names this relay (a release it missed). Say so, once per key of the
+  // batch, so that it and every other relay drop that entry.
+  std::vector<PeerKey> not_here;
+  for (const auto& f : msg->frames)
+    if (!table_.HeldHere(f.to) && std::find(not_here.begin(), not_here.end(), f.to) == not_here.end())
+      not_here.push_back(f.to);
+  if (!not_here.empty()) {
+    const std::uint64_t now = NewStamp().time_ns;
+    {
+      std::lock_guard lock(presence_mu_);
+      // Checked again under the lock: a claim made meanwhile is published
+      // after this disclaim, and wins it.
+      for (const auto& key : not_here)
+        if (!table_.HeldHere(key)) AppendUpdateLocked(Op::kDisclaim, key, now);
+    }
+    Wake();
+  }
   auto batch = std::make_shared<InBatch>();
   batch->from_relay = msg->relay;
   batch->frames = std::move(msg->frames);
@@ -441,6 +459,10 @@ void Backplane::OnPresence(std::span<const std::uint8_t> bytes) {
       Stamp stamp{u.time_ns, msg->relay};
       if (u.op == Op::kRelease) {
         table_.ReleaseRemote(u.key, stamp);
+        continue;
+      }
+      if (u.op == Op::kDisclaim) {
+        table_.DisclaimRemote(u.key, msg->relay, u.time_ns);
         continue;
       }
       auto r = table_.ClaimRemote(u.key, stamp);

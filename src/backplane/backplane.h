@@ -20,7 +20,8 @@
 // forget_after with all its keys (so a relay that died, was cut off or was
 // frozen is given up). Each relay also re-announces its claims slice by
 // slice (reannounce_batch every heartbeat), so a claim a relay missed
-// heals. On every (re)connection a relay announces all its claims and asks
+// heals; a release a relay missed heals at the first packet it sends for
+// that key: the relay it names answers with a disclaim (codec.h). On every (re)connection a relay announces all its claims and asks
 // the others to do the same (a sync request); a relay that hears from a
 // relay it does not know asks for a sync too. A claim newer than a local
 // one replaces it and the sink is told (TakenOver); an older one is

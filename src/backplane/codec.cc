@@ -64,7 +64,7 @@ std::expected<Message, Error> Decode(std::span<const std::uint8_t> bytes) {
       if (n % kPresenceRecord != 0) return std::unexpected(Malformed("truncated presence record"));
       m.updates.reserve(n / kPresenceRecord);
       for (; p != end; p += kPresenceRecord) {
-        if (p[0] != static_cast<std::uint8_t>(Op::kClaim) && p[0] != static_cast<std::uint8_t>(Op::kRelease))
+        if (p[0] < static_cast<std::uint8_t>(Op::kClaim) || p[0] > static_cast<std::uint8_t>(Op::kDisclaim))
           return std::unexpected(Malformed("unknown presence op"));
         m.updates.push_back(Update{static_cast<Op>(p[0]), GetKey(p + 1), Get64(p + 33)});
       }

@@ -14,8 +14,11 @@
 //               with at most kMaxFrameData data bytes
 //   kPresence   any number (at least one) of updates of the sender's keys,
 //               in the order the sender made them, each
-//                 op (1: claim, 2: release) | key (32) | time (8)
-//               where time is the registration's stamp (Stamp::time_ns)
+//                 op (1: claim, 2: release, 3: disclaim) | key (32) | time (8)
+//               where time is the registration's stamp (Stamp::time_ns);
+//               for a disclaim ("no client of mine holds this key", sent
+//               when a batch brought a frame for a key the sender does not
+//               hold) it is the sender's clock when it found that out
 //   kHeartbeat  no records: the sender is alive
 //   kSyncRequest no records: the sender asks every relay to announce all
 //               its claims
@@ -53,7 +56,7 @@ struct Stamp {
 
 inline constexpr std::uint8_t kVersion = 1;
 enum class Kind : std::uint8_t { kBatch = 1, kPresence = 2, kHeartbeat = 3, kSyncRequest = 4 };
-enum class Op : std::uint8_t { kClaim = 1, kRelease = 2 };
+enum class Op : std::uint8_t { kClaim = 1, kRelease = 2, kDisclaim = 3 };
 
 inline constexpr std::size_t kHeaderSize = 10;
 inline constexpr std::size_t kMaxMessage = 1024 * 1024;

@@ -64,6 +64,21 @@ bool KeyTable::ReleaseRemote(const PeerKey& key, Stamp stamp) {
   return true;
 }
 
+bool KeyTable::DisclaimRemote(const PeerKey& key, RelayId relay, std::uint64_t time_ns) {
+  std::unique_lock lock(mu_);
+  auto it = holders_.find(key);
+  if (it == holders_.end() || relay == self_ || it->second.relay != relay || it->second.time_ns > time_ns) return false;
+  holders_.erase(it);
+  --remote_;
+  return true;
+}
+
+bool KeyTable::HeldHere(const PeerKey& key) const {
+  std::shared_lock lock(mu_);
+  auto it = holders_.find(key);
+  return it != holders_.end() && it->second.relay == self_;
+}
+
 std::optional<RelayId> KeyTable::Lookup(const PeerKey& key) const {
   std::shared_lock lock(mu_);
   auto it = holders_.find(key);

@@ -67,6 +67,13 @@ class KeyTable {
   // key is held by anything else.
   bool ReleaseRemote(const PeerKey& key, Stamp stamp);
 
+  // Another relay says it holds no client of `key` as of its clock `time`:
+  // drops the claim of that relay for the key made no later than then (a
+  // release this relay missed). False when the key is held otherwise.
+  bool DisclaimRemote(const PeerKey& key, RelayId relay, std::uint64_t time_ns);
+  // Whether `key` is held by a local claim.
+  bool HeldHere(const PeerKey& key) const;
+
   // The other relay that holds `key`; nothing when the key is local or
   // unknown. Shared lock only.
   std::optional<RelayId> Lookup(const PeerKey& key) const;

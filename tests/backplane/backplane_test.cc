@@ -415,6 +415,40 @@ TEST_F(BackplaneTest, GarbageOnTheSubjectsIsDroppedCountedAndChangesNothing) {
   EXPECT_EQ(sb.frames().size(), 1u);
 }
 
+// A release that a relay missed while it was cut off from NATS (shorter
+// than it takes to be forgotten) leaves it a stale entry; the first packet
+// it sends for that key brings the disclaim that drops it.
+TEST_F(BackplaneTest, AReleaseMissedDuringAnOutageHealsAtTheFirstPacket) {
+  ASSERT_TRUE(cluster_.Add());
+  const int port = testing::FreeLoopbackPort();
+  ASSERT_TRUE(cluster_.Add(port));
+  ASSERT_TRUE(cluster_.WaitRouted());
+  RecordingSink sa, sb;
+  auto a = Make({cluster_.server(0).Url()}, sa);
+  auto b = Make({cluster_.server(1).Url()}, sb);
+  WaitMet(*a, *b);
+  const Stamp s = a->NewStamp();
+  ASSERT_TRUE(a->Claim(Key(6), s));
+  ASSERT_TRUE(Eventually([&] { return b->Lookup(Key(6)) == a->relay_id(); }, Scaled(2s)));
+
+  cluster_.Kill(1);
+  ASSERT_TRUE(Eventually([&] { return !b->up(); }, Scaled(5s)));
+  a->Release(Key(6), s);
+  ASSERT_TRUE(cluster_.Add(port));
+  ASSERT_TRUE(cluster_.WaitRouted());
+  ASSERT_TRUE(Eventually([&] { return b->up(); }, Scaled(10s)));
+  // b has heard a again since it is back: it missed the release only.
+  ASSERT_TRUE(Eventually([&] { return b->relay_count() == 1; }, Scaled(5s)));
+  ASSERT_EQ(b->Lookup(Key(6)), a->relay_id());
+
+  OutBatcher out(*b);
+  out.Append(a->relay_id(), Key(1), Key(6), Bytes{1});
+  out.Flush();
+  ASSERT_TRUE(sa.WaitFrames(1, Scaled(5s)));
+  EXPECT_TRUE(Eventually([&] { return !b->Lookup(Key(6)); }, Scaled(2s)));
+  EXPECT_FALSE(a->table().Holder(Key(6)));
+}
+
 // Mutual TLS to NATS, and a reload of the relay's client certificate: the
 // server is replaced by one that trusts only the new certificate, which
 // the relay reaches only if the reload took effect at its reconnection.

@@ -71,9 +71,11 @@ TEST(BackplaneCodec, WrittenMessagesDecodeToWhatWasWritten) {
   Writer p(Kind::kPresence, 7);
   p.AddUpdate(Op::kClaim, Key(1), 0xfedcba9876543210);
   p.AddUpdate(Op::kRelease, Key(2), 5);
+  p.AddUpdate(Op::kDisclaim, Key(3), 6);
   auto pm = Decode(p.Take());
   ASSERT_TRUE(pm);
-  ASSERT_EQ(pm->updates.size(), 2u);
+  ASSERT_EQ(pm->updates.size(), 3u);
+  EXPECT_EQ(pm->updates[2].op, Op::kDisclaim);
   EXPECT_EQ(pm->updates[0].op, Op::kClaim);
   EXPECT_EQ(pm->updates[0].key, Key(1));
   EXPECT_EQ(pm->updates[0].time_ns, 0xfedcba9876543210u);
@@ -108,7 +110,7 @@ TEST(BackplaneCodec, MalformedMessagesAreRefused) {
       {"frame data too long", Cat({Header(1, 1, 1), FrameBytes(1, 2, kMaxFrameData + 1, kMaxFrameData + 1)})},
       {"empty presence", Cat({Header(1, 2, 1)})},
       {"truncated presence record", Cat({Header(1, 2, 1), claim, Bytes(40, 0)})},
-      {"unknown presence op", Cat({Header(1, 2, 1), Bytes{3}, Bytes(40, 0)})},
+      {"unknown presence op", Cat({Header(1, 2, 1), Bytes{4}, Bytes(40, 0)})},
       {"presence op 0", Cat({Header(1, 2, 1), Bytes{0}, Bytes(40, 0)})},
       {"heartbeat with bytes", Cat({Header(1, 3, 1), Bytes{0}})},
       {"sync request with bytes", Cat({Header(1, 4, 1), claim})},
@@ -168,6 +170,18 @@ TEST(BackplaneKeyTable, NewestRegistrationWins) {
   EXPECT_EQ(t.Holder(k), (Stamp{12, kSelf}));
   EXPECT_TRUE(t.ReleaseLocal(k, {12, kSelf}));
   EXPECT_FALSE(t.Holder(k));
+  // A disclaim drops the entry only for the relay it names and only for a
+  // claim made no later than it.
+  ASSERT_EQ(t.ClaimRemote(k, {30, kOther}).what, KeyTable::Remote::kStored);
+  EXPECT_FALSE(t.DisclaimRemote(k, kThird, 40));
+  EXPECT_FALSE(t.DisclaimRemote(k, kOther, 29));
+  EXPECT_TRUE(t.DisclaimRemote(k, kOther, 30));
+  EXPECT_FALSE(t.Lookup(k));
+  ASSERT_EQ(t.ClaimLocal(k, {31, kSelf}), KeyTable::Local::kHeld);
+  EXPECT_TRUE(t.HeldHere(k));
+  EXPECT_FALSE(t.DisclaimRemote(k, kSelf, 40));
+  EXPECT_TRUE(t.ReleaseLocal(k, {31, kSelf}));
+  EXPECT_FALSE(t.HeldHere(k));
   // The release of the exact remote claim removes it.
   ASSERT_EQ(t.ClaimRemote(k, {20, kOther}).what, KeyTable::Remote::kStored);
   EXPECT_FALSE(t.ReleaseRemote(k, {19, kOther}));

@@ -211,7 +211,8 @@ std::expected<std::unique_ptr<Backplane::Nats>, Error> Backplane::NewConnection(
       natsOptions_SetDisconnectedCB(o, NatsCallbacks::Disconnected, closure) != NATS_OK ||
       natsOptions_SetClosedCB(o, NatsCallbacks::Closed, closure) != NATS_OK ||
       natsOptions_SetErrorHandler(o, NatsCallbacks::AsyncError, closure) != NATS_OK ||
-      natsOptions_SetNoEcho(o, true) != NATS_OK)
+      natsOptions_SetNoEcho(o, true) != NATS_OK ||
+      natsOptions_SetIgnoreDiscoveredServers(o, options_.ignore_discovered_servers) != NATS_OK)
     return std::unexpected(NatsError("options", NATS_ERR));
   if (!options_.creds_file.empty())
     if ((s = natsOptions_SetUserCredentialsFromFiles(o, options_.creds_file.c_str(), nullptr)) != NATS_OK)

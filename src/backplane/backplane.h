@@ -78,6 +78,10 @@ struct BackplaneOptions {
   // NATS server URLs (nats://host:port, tls://host:port, with user and
   // password allowed: nats://user:pass@host:port). Not empty.
   std::vector<std::string> urls;
+  // Use only these URLs, not the other servers of the cluster that the
+  // servers announce (for servers that announce addresses the relay
+  // cannot reach).
+  bool ignore_discovered_servers = false;
   // Subject prefix: one or more tokens of letters, digits, '-' and '_',
   // joined by dots.
   std::string prefix = "vorn";

@@ -425,7 +425,8 @@ TEST_F(BackplaneTest, AReleaseMissedDuringAnOutageHealsAtTheFirstPacket) {
   ASSERT_TRUE(cluster_.WaitRouted());
   RecordingSink sa, sb;
   auto a = Make({cluster_.server(0).Url()}, sa);
-  auto b = Make({cluster_.server(1).Url()}, sb);
+  // b must not reach the other server, which the cluster announces.
+  auto b = Make({cluster_.server(1).Url()}, sb, [](BackplaneOptions& o) { o.ignore_discovered_servers = true; });
   WaitMet(*a, *b);
   const Stamp s = a->NewStamp();
   ASSERT_TRUE(a->Claim(Key(6), s));

@@ -199,7 +199,33 @@ def relay_map():
         write("relay_map", name, text.encode("utf-8"))
 
 
+def backplane():
+    def header(kind, relay=0x0123456789ABCDEF, version=1):
+        return bytes([version, kind]) + struct.pack(">Q", relay)
+
+    def frame(src, dst, data):
+        return bytes([src]) * 32 + bytes([dst]) * 32 + struct.pack(">H", len(data)) + data
+
+    def update(op, key, t):
+        return bytes([op]) + bytes([key]) * 32 + struct.pack(">Q", t)
+
+    cases = {
+        "batch": header(1) + frame(1, 2, b"hello") + frame(3, 4, b"") + frame(1, 2, bytes(300)),
+        "batch-largest-frame": header(1) + frame(5, 6, bytes(65503)),
+        "presence": header(2) + update(1, 7, 1734500000000000000) + update(2, 8, 5) + update(3, 9, 6),
+        "heartbeat": header(3),
+        "sync-request": header(4),
+        "truncated-frame": header(1) + frame(1, 2, b"abc")[:-1],
+        "long-frame": header(1) + bytes(64) + struct.pack(">H", 65504) + bytes(65504),
+        "bad-op": header(2) + bytes([4]) + bytes(40),
+        "relay-zero": header(3, relay=0),
+        "version-2": header(3, version=2),
+    }
+    for name, data in cases.items():
+        write("backplane", name, data)
+
+
 if __name__ == "__main__":
-    for gen in (frame_reader, stun, negotiate, popkey, flags, metrics_http, allow_list, relay_map):
+    for gen in (frame_reader, stun, negotiate, popkey, flags, metrics_http, allow_list, relay_map, backplane):
         gen()
     sys.exit(0)

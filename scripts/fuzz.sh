@@ -24,7 +24,7 @@ runs=()
 [ -n "${FUZZ_RUNS:-}" ] && runs=(-runs="$FUZZ_RUNS")
 jobs=${FUZZ_JOBS:-${JOBS:-$(nproc)}}
 build=build/fuzz
-all_targets=(frame_reader stun negotiate popkey flags metrics_http allow_list relay_map)
+all_targets=(frame_reader stun negotiate popkey flags metrics_http allow_list relay_map backplane)
 read -r -a targets <<<"${FUZZ_TARGETS:-${all_targets[*]}}"
 
 # Line tables only (-g1), as in the sanitizer trees: reports still name file

@@ -24,13 +24,16 @@ build=(
   libboost1.81-dev libssl-dev zlib1g-dev
   libprotobuf-dev protobuf-compiler libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libnats-dev
   python3 help2man
 )
 # Testing and packaging; ccache makes rebuilds of unchanged sources cheap
-# (the build uses it when it is installed).
+# (the build uses it when it is installed). nats-server: the backplane's
+# tests start NATS clusters of it; its service must not start on install
+# (see below).
 tools=(
   ccache openssl python3-cryptography python3-yaml
-  dpkg-dev lintian
+  dpkg-dev lintian nats-server
 )
 # Optional real-peer tools, a TLS scanner (tests/ops tls_policy_test.py) and
 # linters (shellcheck, yamllint: tests/ops lint_test.py), used by tests that
@@ -62,31 +65,42 @@ export DEBIAN_FRONTEND=noninteractive
 if [ ${#missing[@]} -gt 0 ] || [ ${#opt_missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
 fi
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing: ${missing[*]}"
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
-if [ ${#opt_missing[@]} -gt 0 ]; then
-  echo "installing optional test peers: ${opt_missing[*]}"
-  # Optional: tests that need these skip when they are absent. Their
-  # services must not start on install. A policy-rc.d that the machine has
-  # is its own rule and stays as it is; where there is none, a temporary
-  # one that forbids starting is put in place and removed afterwards, also
-  # when the installation fails.
-  made_policy=0
+# Services of the packages installed here (nats-server, the optional test
+# peers) must not start on install. A policy-rc.d that the machine has is
+# its own rule and stays as it is; where there is none, a temporary one
+# that forbids starting is put in place while installing and removed
+# afterwards, also when the installation fails.
+made_policy=0
+forbid_starting() {
   if [ ! -e /usr/sbin/policy-rc.d ] && [ ! -L /usr/sbin/policy-rc.d ]; then
     made_policy=1
     trap '$SUDO rm -f /usr/sbin/policy-rc.d' EXIT
-    printf '#!/bin/sh\n# Temporary: scripts/install-deps.sh keeps test peers from starting.\nexit 101\n' |
+    printf '#!/bin/sh\n# Temporary: scripts/install-deps.sh keeps services from starting.\nexit 101\n' |
       $SUDO tee /usr/sbin/policy-rc.d >/dev/null
     $SUDO chmod 755 /usr/sbin/policy-rc.d
   fi
-  $SUDO apt-get install -y -qq --no-install-recommends "${opt_missing[@]}" ||
-    echo "optional packages not installed; their tests will skip"
+}
+allow_starting() {
   if [ "$made_policy" = 1 ]; then
     $SUDO rm -f /usr/sbin/policy-rc.d
     trap - EXIT
+    made_policy=0
   fi
+}
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  forbid_starting
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  allow_starting
+fi
+if [ ${#opt_missing[@]} -gt 0 ]; then
+  echo "installing optional test peers: ${opt_missing[*]}"
+  # Optional: tests that need these skip when they are absent.
+  forbid_starting
+  $SUDO apt-get install -y -qq --no-install-recommends "${opt_missing[@]}" ||
+    echo "optional packages not installed; their tests will skip"
+  allow_starting
 fi
 
 # kubectl for the manifest test: unpacked, never installed.

@@ -39,7 +39,7 @@ bool Router::Insert(const PeerKey& key, const std::shared_ptr<Client>& client, s
     Metrics().clients_replaced.Inc();
     LogClientReplaced(key, replaced->conn().RemoteAddr(), client->conn().RemoteAddr());
   }
-  if (remote_) remote_->Claimed(key);
+  if (remote_) remote_->Claimed(key, client);
   return true;
 }
 
@@ -77,7 +77,7 @@ void Router::Remove(const PeerKey& key, const std::shared_ptr<Client>& client) {
     version_.fetch_add(1, std::memory_order_release);
     conns_.erase(it);
   }
-  if (remote_) remote_->Released(key);
+  if (remote_) remote_->Released(key, client);
 }
 
 std::shared_ptr<Client> Router::Find(const PeerKey& key) const {
@@ -92,19 +92,6 @@ std::vector<PeerKey> Router::RegisteredKeys() const {
   keys.reserve(conns_.size());
   for (const auto& [key, client] : conns_) keys.push_back(key);
   return keys;
-}
-
-bool Router::DeliverFromRemote(const PeerKey& to, const PeerKey& from, std::span<const std::uint8_t> data) {
-  std::shared_ptr<Client> c = Find(to);
-  if (!c) return false;
-  const RelayMetrics& m = Metrics();
-  if (c->Enqueue(protocol::kRecv, from, data)) {
-    m.packets_egress.Inc();
-    m.bytes_egress.Add(protocol::kKeyLen + data.size());
-  } else {
-    m.drop_slow_client.Inc();
-  }
-  return true;
 }
 
 void RouteBatch::Add(const std::shared_ptr<Client>& c) {
@@ -161,12 +148,33 @@ Router::Routed Router::RouteSend(std::span<const std::uint8_t> payload, const Pe
     Metrics().drop_unknown_peer.Inc();
     return Routed::kDone;
   }
-  // The destination of the previous frame, while the registry has not
+  return RouteTo(payload.first<protocol::kKeyLen>(), from, payload.subspan(protocol::kKeyLen), flush, &payload);
+}
+
+Router::Routed Router::DeliverFromRemote(const PeerKey& to, const PeerKey& from, std::span<const std::uint8_t> data,
+                                         RouteBatch& flush) {
+  return RouteTo(to, from, data, flush, nullptr);
+}
+
+awaitable<void> Router::DeliverFromRemoteWaiting(const PeerKey& to, const PeerKey& from,
+                                                 std::span<const std::uint8_t> data, RouteBatch& batch,
+                                                 asio::any_io_executor own) {
+  do {
+    std::shared_ptr<Client> c = batch.last_;
+    batch.FlushAll();
+    co_await Client::WaitForRoom(std::move(c), own, protocol::kKeyLen + data.size());
+  } while (DeliverFromRemote(to, from, data, batch) == Routed::kWaitForRoom);
+}
+
+Router::Routed Router::RouteTo(std::span<const std::uint8_t, protocol::kKeyLen> to_key, const PeerKey& from,
+                               std::span<const std::uint8_t> data, RouteBatch& flush,
+                               const std::span<const std::uint8_t>* send_payload) {
+  // The destination of the previous frame, while the table has not
   // changed since it was looked up; otherwise a lookup under the read lock.
   const std::uint64_t version = version_.load(std::memory_order_acquire);
   if (!flush.last_ || flush.last_version_ != version ||
-      std::memcmp(flush.last_key_.data(), payload.data(), protocol::kKeyLen) != 0) {
-    std::memcpy(flush.last_key_.data(), payload.data(), protocol::kKeyLen);
+      std::memcmp(flush.last_key_.data(), to_key.data(), protocol::kKeyLen) != 0) {
+    std::memcpy(flush.last_key_.data(), to_key.data(), protocol::kKeyLen);
     flush.last_added_ = false;
     {
       std::shared_lock lock(mu_);
@@ -176,8 +184,9 @@ Router::Routed Router::RouteSend(std::span<const std::uint8_t> payload, const Pe
       else flush.last_.reset();
     }
     if (!flush.last_) {
-      // Not held here: another relay of the region may hold it.
-      if (remote_ && remote_->Forward(payload, from, &flush)) {
+      // Not held here: another relay of the region may hold it (a SEND of
+      // a client here; never a frame another relay sent).
+      if (send_payload && remote_ && remote_->Forward(*send_payload, from, &flush)) {
         flush.remote_ = remote_;
         return Routed::kDone;
       }
@@ -186,7 +195,7 @@ Router::Routed Router::RouteSend(std::span<const std::uint8_t> payload, const Pe
     }
   }
   Client& to = *flush.last_;
-  auto r = to.EnqueueDeferred(protocol::kRecv, from, payload.subspan(protocol::kKeyLen));
+  auto r = to.EnqueueDeferred(protocol::kRecv, from, data);
   if (r == Client::Offered::kWaitForRoom) return Routed::kWaitForRoom;
   if (r == Client::Offered::kRefused) {
     Metrics().drop_slow_client.Inc();
@@ -197,7 +206,7 @@ Router::Routed Router::RouteSend(std::span<const std::uint8_t> payload, const Pe
     flush.last_added_ = true;
   }
   ++flush.egress_packets_;
-  flush.egress_bytes_ += payload.size();
+  flush.egress_bytes_ += protocol::kKeyLen + data.size();
   return Routed::kDone;
 }
 

@@ -40,11 +40,12 @@ struct PeerKeyHash {
 class RemoteRoutes {
  public:
   virtual ~RemoteRoutes() = default;
-  // A client registered `key` here (after the table holds it).
-  virtual void Claimed(const PeerKey& key) = 0;
-  // The client registered under `key` here is gone (after the table
-  // dropped it).
-  virtual void Released(const PeerKey& key) = 0;
+  // `client` registered `key` here (after the table holds it; by then a
+  // newer local registration may have replaced it).
+  virtual void Claimed(const PeerKey& key, const std::shared_ptr<Client>& client) = 0;
+  // `client`, registered under `key` here, is gone (after the table dropped
+  // it).
+  virtual void Released(const PeerKey& key, const std::shared_ptr<Client>& client) = 0;
   // Forwards the SEND payload `payload` (destination key first) from `from`
   // when another relay holds the destination: true when it did (it then
   // counts what it does with the frame), false when no relay holds it.
@@ -152,12 +153,23 @@ class Router {
   awaitable<void> RouteSendWaiting(std::span<const std::uint8_t> payload, const PeerKey& from, RouteBatch& batch,
                                    asio::any_io_executor own);
   // Delivers a frame that another relay routed here: a RECV from `from`
-  // carrying `data` to the client registered under `to`, offered without
-  // waiting. Counts egress, or unknown_peer / slow_client. False when the
-  // key is not held here.
-  bool DeliverFromRemote(const PeerKey& to, const PeerKey& from, std::span<const std::uint8_t> data);
+  // carrying `data` to the client registered under `to`, by the same rules
+  // as a SEND of a local client (a key not held here is counted as
+  // unknown_peer, never forwarded again), and the same backpressure: on
+  // kWaitForRoom the caller runs DeliverFromRemoteWaiting.
+  [[nodiscard]] Routed DeliverFromRemote(const PeerKey& to, const PeerKey& from, std::span<const std::uint8_t> data,
+                                         RouteBatch& flush);
+  awaitable<void> DeliverFromRemoteWaiting(const PeerKey& to, const PeerKey& from,
+                                           std::span<const std::uint8_t> data, RouteBatch& batch,
+                                           asio::any_io_executor own);
 
  private:
+  // Routing to the key `to_key`; a key not held here goes to the remote
+  // side when `send_payload` (the SEND it came in) is given.
+  Routed RouteTo(std::span<const std::uint8_t, protocol::kKeyLen> to_key, const PeerKey& from,
+                 std::span<const std::uint8_t> data, RouteBatch& flush,
+                 const std::span<const std::uint8_t>* send_payload);
+
   mutable std::shared_mutex mu_;
   std::unordered_map<PeerKey, std::shared_ptr<Client>, PeerKeyHash> conns_;
   // Changed (under the write lock) by every Insert and Remove: a routing

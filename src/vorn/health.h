@@ -20,16 +20,21 @@ class Readiness {
   void SetAccepting(bool accepting) { accepting_.store(accepting, std::memory_order_release); }
   // Set when the drain begins; never cleared by the program.
   void SetDraining(bool draining) { draining_.store(draining, std::memory_order_release); }
+  // Set at start-up while the relay waits for its first connection to
+  // the backplane (bounded); cleared once.
+  void SetBackplanePending(bool pending) { backplane_pending_.store(pending, std::memory_order_release); }
   // Empty when ready; otherwise why not, for the 503 body.
   std::string_view NotReadyReason() const {
     if (draining_.load(std::memory_order_acquire)) return "draining";
     if (!accepting_.load(std::memory_order_acquire)) return "relay listener not accepting";
+    if (backplane_pending_.load(std::memory_order_acquire)) return "backplane not connected yet";
     return {};
   }
 
  private:
   std::atomic<bool> accepting_{false};
   std::atomic<bool> draining_{false};
+  std::atomic<bool> backplane_pending_{false};
 };
 
 Readiness& ProcessReadiness();

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -25,6 +26,8 @@
 #include "stun/metrics.h"
 #include "stun/responder.h"
 #include "vorn/admission_setup.h"
+#include "vorn/backplane_setup.h"
+#include "backplane/backplane_metrics.h"
 #include "vorn/drain.h"
 #include "vorn/event_loops.h"
 #include "vorn/health.h"
@@ -157,12 +160,35 @@ void WarnPoPSettings(const FlagSet& flags, bool has_key, bool enforce) {
 
 }  // namespace
 
+// The URLs of --nats for the log: passwords replaced by "***".
+static std::string RedactUrls(const std::string& urls) {
+  std::string out;
+  std::size_t at = 0;
+  while (at <= urls.size()) {
+    std::size_t comma = urls.find(',', at);
+    std::string url = urls.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    std::size_t scheme = url.find("://");
+    std::size_t host = scheme == std::string::npos ? 0 : scheme + 3;
+    std::size_t atsign = url.find('@', host);
+    if (atsign != std::string::npos) {
+      std::size_t colon = url.find(':', host);
+      if (colon != std::string::npos && colon < atsign) url.replace(colon + 1, atsign - colon - 1, "***");
+    }
+    if (!out.empty()) out += ',';
+    out += url;
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  return out;
+}
+
 void DeclareMetrics() {
   (void)relay::Metrics();
   (void)stun::Metrics();
   (void)relay::Admission::Metrics();
   DeclareDrainMetrics();
   DeclareEventLoopsMetric();
+  (void)backplane::BackplaneMetrics();
 }
 
 TLSFlags RegisterTLSFlags(FlagSet& flags) {
@@ -224,6 +250,7 @@ Settings DefineFlags(FlagSet& flags) {
   s.version = flags.Bool("version", false, "print the program's name and version, then exit");
   s.admission = DefineAdmissionFlags(flags);
   s.deploy = DefineDeployFlags(flags);
+  s.backplane = DefineBackplaneFlags(flags);
   return s;
 }
 
@@ -275,6 +302,15 @@ Error Run(const std::vector<std::string>& args) {
                       FormatDuration(kMinTlsReloadInterval) + " (0 disables the check)");
   }
   if (Error e = CheckDeployFlags(settings.deploy, flags)) return e;
+  // The backplane's files are read now: one that cannot be read ends
+  // start-up; an unreachable NATS does not.
+  std::optional<backplane::BackplaneOptions> bp_options;
+  if (!settings.backplane.urls->empty()) {
+    auto o = BackplaneOptionsFrom(settings.backplane);
+    if (!o) return o.error();
+    bp_options = std::move(*o);
+  }
+  const bool bp_tls = bp_options && (!bp_options->ca_file.empty() || !bp_options->cert_file.empty());
 
   // A listen address that cannot be read as host:port is a mistake in the
   // configuration, not a busy port: it ends start-up for every listener
@@ -300,7 +336,7 @@ Error Run(const std::vector<std::string>& args) {
   // loop of their own that serves no client.
   IoPool* file_loop = nullptr;
   std::unique_ptr<asio::signal_set> sighup;
-  if (!tls.cert->empty() || !settings.admission.allow_keys->empty()) {
+  if (!tls.cert->empty() || !settings.admission.allow_keys->empty() || bp_tls) {
     file_loop = new IoPool(1);
     file_loop->Start();
     auto subscribed = SubscribeSighup(file_loop->context(0).get_executor());
@@ -311,6 +347,7 @@ Error Run(const std::vector<std::string>& args) {
       if (!settings.admission.allow_keys->empty()) {
         log::Printf("vorn: allow-keys reload unavailable: {}", subscribed.error().message());
       }
+      if (bp_tls) log::Printf("vorn: backplane TLS reload unavailable: {}", subscribed.error().message());
     }
   }
 
@@ -345,6 +382,32 @@ Error Run(const std::vector<std::string>& args) {
   auto& pool = *new IoPool(loops.loops);
   pool.Start();
   asio::io_context& main_ctx = pool.context(0);
+
+  // The backplane: the relays of the region share their keys through NATS.
+  // It connects in the background; /readyz waits for the first connection
+  // (bounded).
+  backplane::Backplane* bp = nullptr;
+  if (bp_options) {
+    auto& routes = *new RegionRoutes(server.router(), pool);
+    auto made = backplane::Backplane::Create(*bp_options, &routes);
+    if (!made) return made.error();
+    bp = made->release();
+    routes.SetBackplane(bp);
+    server.router().SetRemote(&routes);
+    if (Error e = bp->Start()) return e;
+    log::Printf("vorn backplane: relay {:016x} on NATS {} (subject prefix {})", bp->relay_id(),
+                RedactUrls(*settings.backplane.urls), Quote(bp_options->prefix));
+    ProcessReadiness().SetBackplanePending(true);
+    std::thread([bp] {
+      if (!bp->WaitConnected(kBackplaneReadyWait)) {
+        log::Printf(
+            "vorn: backplane: no NATS server reached within {}; ready without it (local clients are served; "
+            "qel_vorn_backplane_up says when it joins)",
+            FormatDuration(kBackplaneReadyWait));
+      }
+      ProcessReadiness().SetBackplanePending(false);
+    }).detach();
+  }
 
   // 9. The shutdown context on SIGINT and SIGTERM. From here on every way
   // out runs its stop operation.
@@ -430,10 +493,11 @@ Error Run(const std::vector<std::string>& args) {
   if (sighup) {
     std::vector<ReloadTarget> targets;
     if (tls_setup) targets.push_back(CertReload(tls_setup->reloader));
+    if (bp && bp_tls) targets.push_back(BackplaneReload(*bp));
     if (!settings.admission.allow_keys->empty()) {
       targets.push_back(AllowListReload(*server.admission, server, *settings.admission.allow_keys));
     }
-    StartReloadLoop(std::move(sighup), std::move(targets), tls_setup ? *tls.reload_interval : std::chrono::nanoseconds{},
+    StartReloadLoop(std::move(sighup), std::move(targets), tls_setup || bp_tls ? *tls.reload_interval : std::chrono::nanoseconds{},
                     fatal("reload"));
   }
 
@@ -449,6 +513,8 @@ Error Run(const std::vector<std::string>& args) {
   if (drain_period > std::chrono::nanoseconds::zero()) {
     (void)DrainClients(server, drain_period, [&waiter](auto deadline) { return waiter.WaitDrainCut(deadline); });
   }
+  // Releases of the drained clients go out before the connection closes.
+  if (bp) bp->Stop();
   log::Print("vorn: stopped");
   signals.Stop();
   return {};

@@ -12,6 +12,7 @@
 #include "common/error.h"
 #include "relay/server.h"
 #include "vorn/admission_setup.h"
+#include "vorn/backplane_setup.h"
 #include "vorn/deploy_flags.h"
 #include "vorn/flags.h"
 
@@ -58,6 +59,7 @@ struct Settings {
   bool* version;
   AdmissionFlags admission;
   DeployFlags deploy;
+  BackplaneFlags backplane;
 };
 Settings DefineFlags(FlagSet& flags);
 

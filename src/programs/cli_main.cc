@@ -81,7 +81,7 @@ a fleet of relays (ping, listen, send, probe):
   --region R             send: the region of the peer's home (default: this
                          client's own home)
   --keepalive D          ping a relay that has sent nothing for D (default 5s;
-                         0: never)
+                         0: never, and no liveness timeout either)
   --liveness-timeout D   give a relay connection up after D without a byte
                          from the relay or with a write unfinished (default
                          10s, at least twice --keepalive; 0: never)
@@ -214,6 +214,14 @@ std::expected<FleetOptions, std::variant<UsageError, Error>> FleetConnectionOpti
   if (ka->count() < 0 || lt->count() < 0) return R(std::unexpect, UsageError{"--keepalive and --liveness-timeout must not be negative"});
   if (ka->count() > 0 && lt->count() > 0 && *lt < 2 * *ka) {
     return R(std::unexpect, UsageError{"--liveness-timeout must be at least twice --keepalive"});
+  }
+  if (ka->count() == 0 && lt->count() > 0) {
+    // Without PINGs an idle relay sends nothing: liveness goes off with the
+    // keepalive, and asking for both is refused.
+    if (args.Has("liveness-timeout")) {
+      return R(std::unexpect, UsageError{"--liveness-timeout needs --keepalive: without PINGs an idle relay sends nothing"});
+    }
+    *lt = Clock::duration(0);
   }
   o.keepalive_interval = *ka;
   o.liveness_timeout = *lt;

@@ -336,11 +336,11 @@ Error Run(const std::vector<std::string>& args) {
   // 8.
   if (!tls.cert->empty()) server.TLSEnabled = true;
 
-  // The event loops: the setting, else the CPUs (affinity, quota); logged
-  // when not simply one per CPU of the affinity mask.
+  // The event loops: the setting, else the CPUs (affinity, quota); the
+  // start-up line says where the number came from.
   EventLoopCount loops{static_cast<unsigned>(*settings.deploy.event_loops), "--event-loops", false};
   if (loops.loops == 0) loops = DefaultEventLoops();
-  if (loops.source == "--event-loops" || loops.capped) log::Printf("vorn {} event loops ({})", loops.loops, loops.source);
+  log::Printf("vorn {} event loops ({})", loops.loops, loops.source);
   SetEventLoopsGauge(loops.loops);
   auto& pool = *new IoPool(loops.loops);
   pool.Start();

@@ -254,12 +254,14 @@ TEST(ProgramEventLoops, TheSettingTheAffinityMaskAndTheirLines) {
     ASSERT_TRUE(relay.Started()) << relay.process.Stderr();
     EXPECT_EQ(LoopsGauge(relay), 5);
   }
-  // By default one per CPU of the affinity mask, without a line.
+  // By default one per CPU of the affinity mask (a quota, if any, is at
+  // least one CPU), and the line says so.
   if (::access("/usr/bin/taskset", X_OK) != 0) GTEST_SKIP() << "taskset not installed (Debian package util-linux)";
   Relay relay({}, {}, "/usr/bin/taskset", {"-c", "0", Vorn()});
   ASSERT_TRUE(relay.Started()) << relay.process.Stderr();
   EXPECT_EQ(LoopsGauge(relay), 1);
-  EXPECT_EQ(relay.process.Stderr().find("event loops"), std::string::npos) << relay.process.Stderr();
+  EXPECT_NE(relay.process.Stderr().find("vorn 1 event loops ("), std::string::npos) << relay.process.Stderr();
+  EXPECT_NE(relay.process.Stderr().find("CPU affinity: 1 CPUs"), std::string::npos) << relay.process.Stderr();
 }
 
 // A child of the cgroup v1 cpu hierarchy with a CFS quota, removed at the

@@ -2,6 +2,7 @@
 // tables, as pure functions of their text.
 #include "vorn/event_loops.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -119,8 +120,8 @@ TEST(EventLoops, QuotaFoundUnderAnyMountTableSize) {
       FakeRoot root;
       std::string mounts;
       for (int i = 0; mounts.size() < size - 400; ++i) {
-        mounts += "1" + std::to_string(i) + " 1 0:99 / /run/sandbox/" + std::to_string(i) +
-                  " ro,nosuid,nodev,relatime shared:1 - tmpfs tmpfs ro,mode=755\n";
+        mounts += fmt::format("{} 1 0:99 / /run/sandbox/{} ro,nosuid,nodev,relatime shared:1 - tmpfs tmpfs ro,mode=755\n",
+                              100 + i, i);
       }
       switch (layout) {
         case Layout::kV2:

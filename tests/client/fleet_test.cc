@@ -718,6 +718,28 @@ TEST(FleetOutage, ANameThatNeverResolvesEndsAtTheDeadlines) {
   gate->cv.notify_all();
 }
 
+// One resolver hiccup fails the lookups that were waiting for it, not the
+// next ones: a failure is not kept, an answer is.
+TEST(FleetOutage, AFailedLookupIsNotKept) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  client::SetLookupForTest([calls](const std::string& host) -> std::expected<std::vector<asio::ip::address>, Error> {
+    if ((*calls)++ == 0) return std::unexpected(Error::New("lookup " + host + ": Temporary failure in name resolution"));
+    return std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.1")};
+  });
+  Loop loop;
+  auto lookup = [&] { return loop.Run(client::LookupHost("hiccup.test", 2s)); };
+  auto first = lookup();
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().message(), "lookup hiccup.test: Temporary failure in name resolution");
+  auto second = lookup();
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_EQ(second->front().to_string(), "127.0.0.1");
+  auto third = lookup();
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(*calls, 2);
+  client::SetLookupForTest({});
+}
+
 TEST(FleetOutage, AHandlerThatThrowsChangesNothing) {
   auto r1 = RelayIn("r1"), r2 = RelayIn("r2");
   LogCapture logs;

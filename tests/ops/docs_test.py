@@ -147,6 +147,8 @@ def check_startup(readme, lines):
     addr = r"(\[::\]|127\.0\.0\.1|0\.0\.0\.0):\d+"
 
     def shape(line):
+        # The loop count and its source depend on the machine.
+        line = re.sub(r"^vorn \d+ event loops \(.*\)$", "vorn N event loops (SOURCE)", line)
         return re.sub(addr, "ADDR", line)
 
     got = [shape(l) for l in lines]

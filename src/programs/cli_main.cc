@@ -103,8 +103,10 @@ send options:
 probe options:
   -c, --count N          STUN requests per relay, 1 to 100 (default 3)
   -W, --timeout D        time to wait for each STUN answer (default 500ms)
-  --ca-file FILE, --insecure, --connect-timeout D
+  --pop, --ca-file FILE, --insecure, --connect-timeout D
                          as above, for the registration that checks the home
+                         (--pop: a relay run with --pop-enforce takes none
+                         without it)
 
 options:
   -h, --help             print this help and exit
@@ -760,7 +762,7 @@ int Send(int argc, char** argv) {
 // first that takes a registration (under `key`) and reports its own region;
 // one that reports another is skipped as misrouted, as the fleet client does.
 awaitable<std::expected<std::size_t, Error>> CheckHome(const RelayMap& map, const std::vector<ProbeResult>& results,
-                                                       Key32 key, TlsOptions tls, Clock::duration timeout) {
+                                                       Key32 key, bool pop, TlsOptions tls, Clock::duration timeout) {
   std::vector<std::size_t> order;
   for (std::size_t i = 0; i < results.size(); ++i)
     if (results[i].reachable()) order.push_back(i);
@@ -771,6 +773,7 @@ awaitable<std::expected<std::size_t, Error>> CheckHome(const RelayMap& map, cons
     Options o;
     o.relay = r.addr;
     o.private_key = key;
+    o.pop = pop;
     o.relay_key = r.relay_key;
     o.tls = tls;
     o.tls.enabled = r.tls;
@@ -795,7 +798,7 @@ awaitable<std::expected<std::size_t, Error>> CheckHome(const RelayMap& map, cons
   co_return std::unexpected(last);
 }
 
-awaitable<int> ProbeMain(RelayMap map, ProbeOptions popts, TlsOptions tls, Clock::duration connect_timeout) {
+awaitable<int> ProbeMain(RelayMap map, ProbeOptions popts, bool pop, TlsOptions tls, Clock::duration connect_timeout) {
   auto results = co_await ProbeRelays(map, popts);
   std::size_t rw = 6, aw = 7;
   for (const auto& r : map.relays) {
@@ -835,7 +838,7 @@ awaitable<int> ProbeMain(RelayMap map, ProbeOptions popts, TlsOptions tls, Clock
   if (!best) co_return Fail(Error::New("no relay reachable"));
   auto key = protocol::GeneratePrivateKey();
   if (!key) co_return Fail(Error::Wrap("generate key", key.error()));
-  auto home = co_await CheckHome(map, results, *key, tls, connect_timeout);
+  auto home = co_await CheckHome(map, results, *key, pop, tls, connect_timeout);
   if (!home) co_return Fail(Error::Wrap("no relay took the registration", home.error()));
   std::printf("home %s %s\n", map.relays[*home].region.c_str(), map.relays[*home].addr.c_str());
   std::fflush(stdout);
@@ -844,8 +847,8 @@ awaitable<int> ProbeMain(RelayMap map, ProbeOptions popts, TlsOptions tls, Clock
 
 int Probe(int argc, char** argv) {
   auto args = Args::Parse(argc, argv, 2,
-                          {{"relay-map"}, {"timeout", 'W'}, {"count", 'c'}, {"ca-file"}, {"insecure", 0, true},
-                           {"connect-timeout"}});
+                          {{"relay-map"}, {"timeout", 'W'}, {"count", 'c'}, {"pop", 0, true}, {"ca-file"},
+                           {"insecure", 0, true}, {"connect-timeout"}});
   if (!args) return BadUsage(args.error().message());
   if (!args->positional().empty()) return BadUsage("probe takes no RELAY; give --relay-map FILE");
   auto path = args->Get("relay-map");
@@ -869,7 +872,7 @@ int Probe(int argc, char** argv) {
   if (!map) return Fail(map.error());
   asio::io_context io{1};
   int rc = 1;
-  asio::co_spawn(io, ProbeMain(std::move(*map), popts, tls, *ct), [&](std::exception_ptr e, int r) { rc = e ? 1 : r; });
+  asio::co_spawn(io, ProbeMain(std::move(*map), popts, args->Has("pop"), tls, *ct), [&](std::exception_ptr e, int r) { rc = e ? 1 : r; });
   io.run();
   return rc;
 }

@@ -346,6 +346,19 @@ TEST(Cli, ProofAndRegionOptions) {
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_NE((c.status == 0 ? r.out : r.err).find(c.part), std::string::npos) << r.out << r.err;
   }
+  // Through a relay map that carries the relay's key, every subcommand that
+  // registers takes --pop; probe's registration needs it too.
+  TempDir dir;
+  const std::string map = dir.Write("lab.json", R"({"relays": [{"region": "lab", "addr": ")" + Addr(relay.port()) +
+                                                    R"(", "stun": "127.0.0.1:1", "relay_key": ")" + relay_pub + R"("}]})");
+  Ran probe = RunProgram({kCli, "probe", "--relay-map", map, "--pop", "--count", "1", "--timeout", "100ms"});
+  EXPECT_EQ(probe.status, 0) << probe.out << probe.err;
+  EXPECT_TRUE(probe.out.ends_with("\nhome lab " + Addr(relay.port()) + "\n")) << probe.out;
+  Ran bare = RunProgram({kCli, "probe", "--relay-map", map, "--count", "1", "--timeout", "100ms"});
+  EXPECT_EQ(bare.status, 1) << bare.out;
+  EXPECT_NE(bare.err.find("registration proof required"), std::string::npos) << bare.err;
+  Ran ping = RunProgram({kCli, "ping", "--relay-map", map, "--pop", "-c", "1"});
+  EXPECT_EQ(ping.status, 0) << ping.out << ping.err;
 }
 
 TEST(Cli, AdmissionRefusals) {

@@ -264,6 +264,23 @@ TEST(ProgramEventLoops, TheSettingTheAffinityMaskAndTheirLines) {
   EXPECT_NE(relay.process.Stderr().find("CPU affinity: 1 CPUs"), std::string::npos) << relay.process.Stderr();
 }
 
+// A refused request for short time slices (here: SCHED_IDLE, which any
+// user may choose, and which the request leaves alone) is said once, not
+// once per loop, and the relay serves on.
+TEST(ProgramEventLoops, ARefusedTimeSliceIsLoggedOnce) {
+  if (::access("/usr/bin/chrt", X_OK) != 0) GTEST_SKIP() << "chrt not installed (Debian package util-linux)";
+  Relay relay({"--event-loops", "3"}, {}, "/usr/bin/chrt", {"--idle", "0", Vorn()});
+  ASSERT_TRUE(relay.Started()) << relay.process.Stderr();
+  EXPECT_EQ(LoopsGauge(relay), 3);
+  const std::string line = "vorn: event loops run with the scheduler's default time slice: scheduling policy 5 is not "
+                           "SCHED_OTHER or SCHED_BATCH\n";
+  ASSERT_TRUE(relay.process.WaitForStderr(line)) << relay.process.Stderr();
+  const std::string err = relay.process.Stderr();
+  auto at = err.find(line);
+  ASSERT_NE(at, std::string::npos) << err;
+  EXPECT_EQ(err.find(line, at + 1), std::string::npos) << err;
+}
+
 // A child of the cgroup v1 cpu hierarchy with a CFS quota, removed at the
 // end; `error` says why it could not be made.
 struct CpuGroup {

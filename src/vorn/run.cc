@@ -211,7 +211,7 @@ Settings DefineFlags(FlagSet& flags) {
   Settings s;
   s.addr = flags.String("addr", ":8443", "listen address (host:port)");
   s.tls = RegisterTLSFlags(flags);
-  s.metrics_addr = flags.String("metrics-addr", "127.0.0.1:9093", "metrics listener address; '' to disable");
+  s.metrics_addr = flags.String("metrics-addr", "127.0.0.1:9093", "listener of /metrics and the health endpoints /healthz and /readyz; '' turns all three off");
   s.pop_key = flags.String("pop-key", Env("VORN_POP_KEY"),
                            "base64 X25519 private key enabling REGISTER proof-of-possession; empty disables PoP",
                            /*hide_default=*/true);
@@ -399,6 +399,7 @@ Error Run(const std::vector<std::string>& args) {
 
   // 14. The accept task and its one report. The listener accepts from
   // here on (with TLS, its certificate is loaded): /readyz answers 200.
+  ProcessReadiness().SetClientCap(&server, server.admission ? server.admission->max_clients() : 0);
   ProcessReadiness().SetAccepting(true);
   StartTask(
       listener->executor(), "accept loop",

@@ -238,6 +238,24 @@ TEST(ProgramDrain, BadSettingsStopStartUp) {
   EXPECT_TRUE(p.WaitForStderr(" listening on ")) << p.Stderr();
 }
 
+// While --max-clients clients are registered, new ones are refused: the
+// relay is not ready, and is again once one leaves.
+TEST(ProgramReadiness, NotReadyWhileMaxClientsAreRegistered) {
+  Relay relay({"--max-clients", "2"});
+  ASSERT_TRUE(relay.Started()) << relay.process.Stderr();
+  EXPECT_EQ(Status(relay.Get("/readyz")), 200);
+  auto first = std::make_unique<Client>(relay.port, 1);
+  Client second(relay.port, 2);
+  ASSERT_TRUE(first->Acked());
+  ASSERT_TRUE(second.Acked());
+  std::string full = relay.Get("/readyz");
+  EXPECT_EQ(Status(full), 503) << full;
+  EXPECT_NE(full.find("not ready: max-clients reached"), std::string::npos) << full;
+  EXPECT_EQ(Status(relay.Get("/healthz")), 200);
+  first.reset();
+  EXPECT_TRUE(relay.process.WaitFor([&] { return Status(relay.Get("/readyz")) == 200; }, Scaled(10s)));
+}
+
 // ---- Event loops.
 
 double LoopsGauge(Relay& relay) { return Series(relay.Get("/metrics"), "qel_vorn_event_loops"); }

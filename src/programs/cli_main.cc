@@ -70,7 +70,8 @@ connection options (ping, listen, send):
                          for testing only)
   --connect-timeout D    bound on connecting and registering (default 10s)
 
-a fleet of relays (ping, listen, send, probe):
+a fleet of relays (ping, listen, send with --relay-map; probe takes only
+--relay-map of these, --keepalive and --liveness-timeout need a map):
   --relay-map FILE       in place of RELAY: the relay map (JSON); the client
                          homes on the relay of lowest latency, checks its
                          region, and fails over when it goes away. Address,
@@ -143,6 +144,11 @@ std::expected<Options, std::variant<UsageError, Error>> ConnectionOptions(const 
   using R = std::expected<Options, std::variant<UsageError, Error>>;
   Options o;
   if (args.positional().size() != 1) return R(std::unexpect, UsageError{"expected exactly one RELAY address"});
+  for (const char* fleet_only : {"keepalive", "liveness-timeout"}) {
+    if (args.Has(fleet_only)) {
+      return R(std::unexpect, UsageError{fmt::format("--{} is for a fleet (--relay-map) only", fleet_only)});
+    }
+  }
   o.relay = args.positional()[0];
   if (auto k = args.Get("key")) {
     auto key = ReadKeyFile(*k);

@@ -129,6 +129,8 @@ TEST(Cli, ExitStatusesAndMessages) {
       {{}, "", 2, "missing command"},
       {{"bogus"}, "", 2, "unknown command \"bogus\""},
       {{"genkey", "extra"}, "", 2, "genkey takes no arguments"},
+      // The fleet's liveness settings do nothing for one relay: refused.
+      {{"listen", Addr(closed_port), "--keepalive", "1s"}, "", 2, "--keepalive is for a fleet (--relay-map) only"},
       {{"send", Addr(closed_port), "--key", key}, "", 2, "--to PEER is required"},
       {{"send", Addr(closed_port), "--key", key, "--to", "zzz"}, "", 2, "--to: decode key"},
       {{"listen", Addr(closed_port)}, "", 2, "--key FILE is required"},
@@ -152,6 +154,9 @@ TEST(Cli, ExitStatusesAndMessages) {
       {{"ping", "--relay-map", map, "--keepalive", "5s", "--liveness-timeout", "9s"}, "", 2,
        "--liveness-timeout must be at least twice --keepalive"},
       {{"listen", "--relay-map", map, "--key", key, "--keepalive", "often"}, "", 2, "--keepalive: invalid duration"},
+      // No PINGs and a liveness timeout would give up an idle healthy relay.
+      {{"ping", "--relay-map", map, "--keepalive", "0", "--liveness-timeout", "10s"}, "", 2,
+       "--liveness-timeout needs --keepalive: without PINGs an idle relay sends nothing"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{kCli};

@@ -271,6 +271,9 @@ TEST(ProgramEventLoops, TheSettingTheAffinityMaskAndTheirLines) {
     Relay relay({}, WithEnv({{"VORN_EVENT_LOOPS", "5"}}));
     ASSERT_TRUE(relay.Started()) << relay.process.Stderr();
     EXPECT_EQ(LoopsGauge(relay), 5);
+    // The line names where the setting came from.
+    EXPECT_NE(relay.process.Stderr().find("vorn 5 event loops (VORN_EVENT_LOOPS)\n"), std::string::npos)
+        << relay.process.Stderr();
   }
   // By default one per CPU of the affinity mask (a quota, if any, is at
   // least one CPU), and the line says so.

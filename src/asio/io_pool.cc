@@ -4,6 +4,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -28,6 +31,12 @@ struct SchedAttr {
 };
 constexpr std::uint64_t kFlagResetOnFork = 0x01;
 
+// "<call>: <errno text>", keeping the code.
+Error SyscallError(std::string_view call) {
+  std::error_code code(errno, std::system_category());
+  return Error::Wrap(call, Error::FromCode(code));
+}
+
 std::optional<SchedAttr> GetAttr() {
   SchedAttr a;
   std::memset(&a, 0, sizeof a);
@@ -47,15 +56,20 @@ unsigned UsableCores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-bool RequestTimeSlice(std::chrono::microseconds slice) {
-  auto a = GetAttr();
-  if (!a || (a->sched_policy != SCHED_OTHER && a->sched_policy != SCHED_BATCH)) return false;
+Error RequestTimeSlice(std::chrono::microseconds slice) {
+  SchedAttr a;
+  std::memset(&a, 0, sizeof a);
+  if (::syscall(SYS_sched_getattr, 0, &a, sizeof a, 0) != 0) return SyscallError("sched_getattr");
+  if (a.sched_policy != SCHED_OTHER && a.sched_policy != SCHED_BATCH) {
+    return Error::New(fmt::format("scheduling policy {} is not SCHED_OTHER or SCHED_BATCH", a.sched_policy));
+  }
   // Policy and nice value as they are (an operator's nice stays); only the
   // slice changes.
-  a->size = sizeof *a;
-  a->sched_flags &= kFlagResetOnFork;
-  a->sched_runtime = static_cast<std::uint64_t>(std::chrono::nanoseconds(slice).count());
-  return ::syscall(SYS_sched_setattr, 0, &*a, 0) == 0;
+  a.size = sizeof a;
+  a.sched_flags &= kFlagResetOnFork;
+  a.sched_runtime = static_cast<std::uint64_t>(std::chrono::nanoseconds(slice).count());
+  if (::syscall(SYS_sched_setattr, 0, &a, 0) != 0) return SyscallError("sched_setattr");
+  return Error();
 }
 
 std::optional<std::chrono::nanoseconds> CurrentTimeSlice() {
@@ -89,7 +103,13 @@ void IoPool::Start() {
   for (auto& c : contexts_) guards_.emplace_back(c->get_executor());
   for (auto& c : contexts_)
     threads_.emplace_back([ctx = c.get()] {
-      (void)RequestTimeSlice(kLoopSlice);
+      if (Error e = RequestTimeSlice(kLoopSlice)) {
+        // Once for the process: every loop meets the same refusal.
+        static std::atomic<bool> logged{false};
+        if (!logged.exchange(true)) {
+          log::Printf("vorn: event loops run with the scheduler's default time slice: {}", e.message());
+        }
+      }
       RunLoop(*ctx);
     });
 }

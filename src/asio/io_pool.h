@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "asio/asio.h"
+#include "common/error.h"
 
 namespace vorn {
 
@@ -41,10 +42,13 @@ inline constexpr std::chrono::microseconds kLoopSlice{100};
 
 // Asks the scheduler to give the calling thread time slices of `slice`
 // (the kernel accepts 100 us to 100 ms), keeping its scheduling policy and
-// nice value; a thread under a real-time policy is left alone. Returns
-// whether the kernel took the request; older kernels ignore or refuse it,
-// which changes nothing else. Any thread, for itself.
-bool RequestTimeSlice(std::chrono::microseconds slice);
+// nice value; a thread under another policy than SCHED_OTHER or
+// SCHED_BATCH (real-time, SCHED_IDLE) is left alone. Returns why the request
+// was not made or not taken ("sched_setattr: Operation not permitted" under
+// a system call filter, "scheduling policy N is not SCHED_OTHER or
+// SCHED_BATCH"); older kernels may take it and ignore the slice, which
+// changes nothing else. Any thread, for itself.
+[[nodiscard]] Error RequestTimeSlice(std::chrono::microseconds slice);
 
 // The time slice the scheduler holds for the calling thread, when the
 // kernel reports one (Linux 6.12 and later).
@@ -59,7 +63,8 @@ class IoPool {
   IoPool(const IoPool&) = delete;
   IoPool& operator=(const IoPool&) = delete;
 
-  // Starts the threads, each asking for kLoopSlice (RequestTimeSlice) and
+  // Starts the threads, each asking for kLoopSlice (RequestTimeSlice; the
+  // first refusal is logged once for the process) and
   // then running one context with RunLoop; the
   // contexts keep running (with work guards) until Stop(). Throws
   // std::system_error when a thread cannot be created (start-up only).

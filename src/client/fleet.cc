@@ -40,7 +40,7 @@ struct Conn {
   std::string endpoint;        // the relay's resolved address, "ip:port"
   Clock::time_point last_used;  // the application's last frame either way
   Clock::time_point last_rx;    // the last frame from the relay
-  Clock::time_point last_ping;  // the last keepalive PING
+  Clock::time_point last_ping;  // when the last keepalive PING was written
   // The quiet time before the next PING: keepalive_interval, except before
   // the first PING, when it is a random part of it (see Watch).
   Clock::duration ping_after{};
@@ -52,10 +52,14 @@ struct Conn {
   Clock::time_point write_started;
   asio::steady_timer turn;
   asio::steady_timer watch;  // the watchdog's wait
-  bool pinging = false;      // a keepalive PING is queued or being written
+  // A keepalive PING is queued or being written; the watchdog then waits
+  // for it (the PING task wakes it) rather than for the next interval.
+  bool pinging = false;
   bool delivering = false;   // the reader waits for the application to take a frame
-  // PINGs written and PONGs read; a Flush waits until `pongs` reaches the
-  // count of its own PING.
+  // PINGs written and PONGs read, both counted exactly (the relay answers
+  // PINGs in order); a Flush waits until `pongs` reaches the number of its
+  // own PING. A PONG the relay dropped leaves `pongs` behind for good; see
+  // FleetClient::Flush for how a Flush still gets its answer.
   std::uint64_t pings = 0;
   std::uint64_t pongs = 0;
 };
@@ -81,7 +85,7 @@ class FleetClient::Impl {
         queue(ex, std::max<std::size_t>(1, opts.receive_queue)),
         wake(ex),
         backoff(ex),
-        flushed(ex),
+        flushed(ex, Clock::time_point::max()),
         home_set(ex, Clock::time_point::max()),
         rng(std::random_device{}()) {}
 
@@ -96,7 +100,10 @@ class FleetClient::Impl {
   Channel queue;
   asio::steady_timer wake;     // the manager's wait; cancelled to wake it
   asio::steady_timer backoff;  // the failover's back-off
-  asio::steady_timer flushed;  // a Flush's wait; cancelled by readers on PONG
+  // Never expires: every waiting Flush waits on it (with a deadline of its
+  // own) and it is cancelled to wake them all, on a PONG, a PING written
+  // for a Flush, or a connection ended.
+  asio::steady_timer flushed;
   asio::steady_timer home_set;  // cancelled when a home is set (or on Close)
   bool home_failed = false;
   std::map<std::string, RegionState> regions;  // Send's back-off, by region
@@ -159,11 +166,12 @@ class FleetClient::Impl {
     co_return e;
   }
 
-  awaitable<Error> Ping(std::shared_ptr<Conn> c) {
+  // Writes a PING; returns its number on the connection (1 for the first).
+  awaitable<std::expected<std::uint64_t, Error>> Ping(std::shared_ptr<Conn> c) {
     auto client = c->client.get();
     Error e = co_await Write(c, [client]() { return client->Ping(); });
-    if (!e) ++c->pings;
-    co_return e;
+    if (e) co_return std::unexpected(e);
+    co_return ++c->pings;
   }
 
   // The watchdog of one connection: sends a PING after keepalive_interval
@@ -190,20 +198,25 @@ class FleetClient::Impl {
         next = c->last_rx + liveness;
         if (c->writing) next = std::min(next, c->write_started + liveness);
       }
-      if (keepalive.count() > 0) {
+      // While a PING waits (behind a write that does not finish), the next
+      // one is not due: the PING task wakes the watchdog when it is written,
+      // and until then only the liveness bound above counts. (Reckoning from
+      // the quiet time here would give a deadline already past: a spin.)
+      if (keepalive.count() > 0 && !c->pinging) {
         auto quiet_since = std::max(c->last_rx, c->last_ping);
-        if (now - quiet_since >= c->ping_after && !c->pinging) {
+        if (now - quiet_since >= c->ping_after) {
           c->pinging = true;
-          c->last_ping = now;
           c->ping_after = keepalive;
           Spawn("keepalive " + c->relay.region, [](std::shared_ptr<Impl> s, std::shared_ptr<Conn> conn) -> awaitable<void> {
-            Error e = co_await s->Ping(conn);
+            auto n = co_await s->Ping(conn);
             conn->pinging = false;
-            if (e) s->Ended(conn, e);
+            conn->last_ping = Clock::now();
+            conn->watch.cancel();
+            if (!n) s->Ended(conn, n.error());
           }(self, c));
-          quiet_since = now;
+        } else {
+          next = std::min(next, quiet_since + c->ping_after);
         }
-        next = std::min(next, quiet_since + c->ping_after);
       }
       c->watch.expires_at(next);
       boost::system::error_code ec;
@@ -686,6 +699,13 @@ awaitable<std::expected<std::unique_ptr<FleetClient>, Error>> FleetClient::Start
                                                      FormatDuration(opts.liveness_timeout),
                                                      FormatDuration(opts.keepalive_interval))));
   }
+  if (opts.keepalive_interval.count() <= 0 && opts.liveness_timeout.count() > 0) {
+    // Without PINGs a healthy but idle relay sends nothing, and the
+    // connection would be given up every liveness_timeout.
+    co_return std::unexpected(Error::New(fmt::format("liveness_timeout ({}) needs a keepalive_interval: without "
+                                                     "keepalive PINGs an idle relay sends nothing",
+                                                     FormatDuration(opts.liveness_timeout))));
+  }
   auto pub = protocol::X25519PublicKey(opts.private_key);
   if (!pub) co_return std::unexpected(Error::Wrap("derive public key", pub.error()));
   auto ex = co_await asio::this_coro::executor;
@@ -794,41 +814,87 @@ awaitable<Error> FleetClient::Echo(Bytes payload) {
   co_return Error();
 }
 
+namespace {
+
+// One connection a Flush waits on: the number of its own PING once written,
+// or the error that ended the writing.
+struct FlushWait {
+  std::shared_ptr<Conn> c;
+  std::size_t extra = 0;  // PINGs to write after its own (see Flush)
+  std::uint64_t want = 0;
+  Error error;
+};
+
+// Beyond this many PINGs unanswered when a Flush starts, the oldest are
+// taken as lost (dropped by the relay) rather than answered after one
+// extra PING each.
+constexpr std::uint64_t kMaxFlushExtra = 8;
+
+}  // namespace
+
 awaitable<Error> FleetClient::Flush(Clock::duration timeout) {
   auto self = impl_;
   Impl& s = *self;
+  if (s.closed) co_return ErrClosed();
   const auto deadline = Clock::now() + timeout;
-  // Each connection with the count of PINGs whose PONG the Flush waits for.
-  std::vector<std::pair<std::shared_ptr<Conn>, std::uint64_t>> list;
-  for (auto& [region, c] : s.conns) list.emplace_back(c, 0);
-  for (auto& [c, want] : list) {
-    if (Error e = co_await s.Ping(c)) {
-      s.Ended(c, e);
-      co_return Error::Wrap(fmt::format("region {}", Quote(c->relay.region)), e);
+  // PONGs carry nothing, so a PONG that comes after its Flush gave up
+  // cannot be told from the answer to a later PING. The counts stay exact
+  // instead, and a Flush that finds PINGs still unanswered writes as many
+  // more after its own: whether the PONGs of the earlier ones come late or
+  // were dropped, `pongs` reaches the number of its own PING no earlier
+  // than its own PONG, and no later than the last of its extra ones.
+  auto list = std::make_shared<std::vector<FlushWait>>();
+  for (auto& [region, c] : s.conns) {
+    std::uint64_t unanswered = c->pings - std::min(c->pongs, c->pings);
+    if (unanswered > kMaxFlushExtra) {
+      c->pongs = c->pings - kMaxFlushExtra;
+      unanswered = kMaxFlushExtra;
     }
-    want = c->pings;
+    list->push_back(FlushWait{.c = c, .extra = static_cast<std::size_t>(unanswered), .want = 0, .error = {}});
   }
+  // The PINGs are written by tasks of their own, so that a write that does
+  // not finish holds this Flush only until its deadline (the watchdog ends
+  // such a write after liveness_timeout).
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    s.Spawn("flush " + (*list)[i].c->relay.region,
+            [](std::shared_ptr<Impl> si, std::shared_ptr<std::vector<FlushWait>> l, std::size_t idx) -> awaitable<void> {
+              auto c = (*l)[idx].c;
+              for (std::size_t k = 0; k <= (*l)[idx].extra; ++k) {
+                auto n = co_await si->Ping(c);
+                if (!n) {
+                  if (k == 0) (*l)[idx].error = n.error();
+                  si->Ended(c, n.error());
+                  break;
+                }
+                if (k == 0) (*l)[idx].want = *n;
+                si->flushed.cancel();
+              }
+            }(self, list, i));
+  }
+  asio::steady_timer bound(s.ex, deadline);
   for (;;) {
     if (s.closed) co_return ErrClosed();
     bool waiting = false;
-    for (auto& [c, want] : list) {
-      if (c->pongs >= want) continue;
-      if (c->closing) {
+    for (auto& w : *list) {
+      if (w.error) co_return Error::Wrap(fmt::format("region {}", Quote(w.c->relay.region)), w.error);
+      if (w.want > 0 && w.c->pongs >= w.want) continue;
+      if (w.c->closing) {
         co_return Error::New(fmt::format("region {}: connection closed before the relay answered",
-                                         Quote(c->relay.region)));
+                                         Quote(w.c->relay.region)));
       }
       waiting = true;
     }
     if (!waiting) co_return Error();
-    if (Clock::now() >= deadline) {
-      // The PONGs not come are written off (the relay may have dropped
-      // one), so that they cannot hold up every later Flush.
-      for (auto& [c, want] : list) c->pongs = std::max(c->pongs, want);
-      co_return Error::Wrap("flush", ErrTimeout());
-    }
-    s.flushed.expires_at(deadline);
-    boost::system::error_code ec;
-    co_await s.flushed.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (Clock::now() >= deadline) co_return Error::Wrap("flush", ErrTimeout());
+    // Whichever comes first: news for the Flushes (flushed cancelled) or
+    // this one's deadline. The shared timer is never re-armed, so Flushes
+    // running together do not cancel each other's waits.
+    auto [order, ec0, ec1] = co_await asio::experimental::make_parallel_group(
+                                 s.flushed.async_wait(asio::deferred), bound.async_wait(asio::deferred))
+                                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)order;
+    (void)ec0;
+    (void)ec1;
   }
 }
 

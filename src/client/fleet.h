@@ -102,7 +102,9 @@ struct FleetOptions {
   // Bounds connecting and registering with one relay.
   Clock::duration connect_timeout = std::chrono::seconds(5);
   // Liveness (see above); zero turns each off. A non-zero liveness_timeout
-  // must be at least twice a non-zero keepalive_interval.
+  // must be at least twice keepalive_interval, which must then be non-zero
+  // too (without PINGs an idle relay is silent): keepalive off needs
+  // liveness off.
   Clock::duration keepalive_interval = std::chrono::seconds(5);
   Clock::duration liveness_timeout = std::chrono::seconds(10);
   ProbeOptions probe;
@@ -158,7 +160,8 @@ class FleetClient {
 
   // Probes the fleet and registers with the home. Errors: "relay map has no
   // relay", "liveness_timeout (X) must be at least twice keepalive_interval
-  // (Y)", "no relay reachable: <each relay's reason>", "no relay took the
+  // (Y)", "liveness_timeout (X) needs a keepalive_interval: without keepalive
+  // PINGs an idle relay sends nothing", "no relay reachable: <each relay's reason>", "no relay took the
   // registration: <last error>".
   static awaitable<std::expected<std::unique_ptr<FleetClient>, Error>> Start(FleetOptions opts,
                                                                              EventHandler on_event = {});
@@ -185,10 +188,15 @@ class FleetClient {
   awaitable<Error> Send(const PeerKey& peer, std::string_view region, Bytes data);
   // An ECHO through the home; the ECHO_REPLY arrives through Receive.
   awaitable<Error> Echo(Bytes payload);
-  // Waits, at most `timeout`, until every open connection's relay has
-  // answered a PING: by then everything sent before has been routed. PONGs
-  // are counted per connection; a Flush that times out writes off the PINGs
-  // still unanswered, so a PONG the relay dropped spoils that Flush only.
+  // Waits, at most `timeout` (the PING writes included: one that does not
+  // finish holds the Flush only until then), until every open connection's
+  // relay has answered a PING written for this Flush: by then everything
+  // sent before has been routed. PONGs are counted exactly per connection;
+  // a Flush that finds PINGs still unanswered (an earlier Flush timed out,
+  // or the relay dropped a PONG) writes as many more PINGs after its own
+  // (at most 8; older ones are taken as dropped), so that neither a late
+  // PONG nor a dropped one answers it before its own PONG could have, and a
+  // dropped one spoils one Flush only. Any number of Flushes may run at once.
   awaitable<Error> Flush(Clock::duration timeout);
 
   // The next frame from any connection. A relay ERROR or a failed

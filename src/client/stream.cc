@@ -232,8 +232,11 @@ struct LookupWaiter {
 
 // The process's lookups: a few threads (made on first use and never ended,
 // so that a lookup that never returns cannot hold up the process's exit),
-// the names being looked up with their askers, and the answers of the last
-// 60 s. Made once and never destroyed.
+// the names being looked up with their askers, and the addresses found in
+// the last kKeep. A failure is not kept: it reaches the askers of that
+// lookup only, and the next ask looks again (one resolver hiccup must not
+// fail every connection to the name for a while). Made once and never
+// destroyed.
 class Lookups {
  public:
   static Lookups& Get() {
@@ -279,7 +282,9 @@ class Lookups {
 
  private:
   static constexpr int kThreads = 4;
-  static constexpr auto kKeep = std::chrono::seconds(60);
+  // getaddrinfo gives no record lifetime: a short one, so that a relay
+  // moved to a new address is followed soon.
+  static constexpr auto kKeep = std::chrono::seconds(10);
 
   struct Cached {
     LookupResult result;
@@ -296,7 +301,11 @@ class Lookups {
       lock.unlock();
       LookupResult r = fn ? fn(host) : SystemLookup(host);
       lock.lock();
-      cache_[host] = Cached{r, std::chrono::steady_clock::now() + kKeep};
+      if (r) {
+        cache_[host] = Cached{r, std::chrono::steady_clock::now() + kKeep};
+      } else {
+        cache_.erase(host);
+      }
       auto it = pending_.find(host);
       if (it == pending_.end()) continue;
       for (auto& weak : it->second) {

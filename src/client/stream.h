@@ -89,10 +89,11 @@ std::optional<std::pair<asio::ip::address, unsigned short>> LiteralHostPort(std:
 
 // Looks `host` up: an IP literal at once; a name on a small pool of threads
 // of its own, never on an event loop, one lookup per name at a time (later
-// askers share it), the answer kept for 60 s. The wait ends at `timeout` or
-// when the operation is cancelled, whatever the lookup underneath does
-// (ErrTimeout() inside "lookup HOST: no answer within D"); a lookup given
-// up goes on in the background and fills the cache. Thread-safe.
+// askers share it), the addresses found kept for 10 s and a failure not at
+// all (the next ask looks again). The wait ends at `timeout` or when the
+// operation is cancelled, whatever the lookup underneath does (ErrTimeout()
+// inside "lookup HOST: no answer within D"); a lookup given up goes on in
+// the background and fills the cache when it succeeds. Thread-safe.
 awaitable<std::expected<std::vector<asio::ip::address>, Error>> LookupHost(std::string host,
                                                                             std::chrono::steady_clock::duration timeout);
 

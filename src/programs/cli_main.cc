@@ -70,7 +70,8 @@ connection options (ping, listen, send):
                          for testing only)
   --connect-timeout D    bound on connecting and registering (default 10s)
 
-a fleet of relays (ping, listen, send, probe):
+a fleet of relays (ping, listen, send with --relay-map; probe takes only
+--relay-map of these, --keepalive and --liveness-timeout need a map):
   --relay-map FILE       in place of RELAY: the relay map (JSON); the client
                          homes on the relay of lowest latency, checks its
                          region, and fails over when it goes away. Address,
@@ -81,7 +82,7 @@ a fleet of relays (ping, listen, send, probe):
   --region R             send: the region of the peer's home (default: this
                          client's own home)
   --keepalive D          ping a relay that has sent nothing for D (default 5s;
-                         0: never)
+                         0: never, and no liveness timeout either)
   --liveness-timeout D   give a relay connection up after D without a byte
                          from the relay or with a write unfinished (default
                          10s, at least twice --keepalive; 0: never)
@@ -103,8 +104,10 @@ send options:
 probe options:
   -c, --count N          STUN requests per relay, 1 to 100 (default 3)
   -W, --timeout D        time to wait for each STUN answer (default 500ms)
-  --ca-file FILE, --insecure, --connect-timeout D
+  --pop, --ca-file FILE, --insecure, --connect-timeout D
                          as above, for the registration that checks the home
+                         (--pop: a relay run with --pop-enforce takes none
+                         without it)
 
 options:
   -h, --help             print this help and exit
@@ -141,6 +144,11 @@ std::expected<Options, std::variant<UsageError, Error>> ConnectionOptions(const 
   using R = std::expected<Options, std::variant<UsageError, Error>>;
   Options o;
   if (args.positional().size() != 1) return R(std::unexpect, UsageError{"expected exactly one RELAY address"});
+  for (const char* fleet_only : {"keepalive", "liveness-timeout"}) {
+    if (args.Has(fleet_only)) {
+      return R(std::unexpect, UsageError{fmt::format("--{} is for a fleet (--relay-map) only", fleet_only)});
+    }
+  }
   o.relay = args.positional()[0];
   if (auto k = args.Get("key")) {
     auto key = ReadKeyFile(*k);
@@ -214,6 +222,14 @@ std::expected<FleetOptions, std::variant<UsageError, Error>> FleetConnectionOpti
   if (ka->count() < 0 || lt->count() < 0) return R(std::unexpect, UsageError{"--keepalive and --liveness-timeout must not be negative"});
   if (ka->count() > 0 && lt->count() > 0 && *lt < 2 * *ka) {
     return R(std::unexpect, UsageError{"--liveness-timeout must be at least twice --keepalive"});
+  }
+  if (ka->count() == 0 && lt->count() > 0) {
+    // Without PINGs an idle relay sends nothing: liveness goes off with the
+    // keepalive, and asking for both is refused.
+    if (args.Has("liveness-timeout")) {
+      return R(std::unexpect, UsageError{"--liveness-timeout needs --keepalive: without PINGs an idle relay sends nothing"});
+    }
+    *lt = Clock::duration(0);
   }
   o.keepalive_interval = *ka;
   o.liveness_timeout = *lt;
@@ -752,7 +768,7 @@ int Send(int argc, char** argv) {
 // first that takes a registration (under `key`) and reports its own region;
 // one that reports another is skipped as misrouted, as the fleet client does.
 awaitable<std::expected<std::size_t, Error>> CheckHome(const RelayMap& map, const std::vector<ProbeResult>& results,
-                                                       Key32 key, TlsOptions tls, Clock::duration timeout) {
+                                                       Key32 key, bool pop, TlsOptions tls, Clock::duration timeout) {
   std::vector<std::size_t> order;
   for (std::size_t i = 0; i < results.size(); ++i)
     if (results[i].reachable()) order.push_back(i);
@@ -763,6 +779,7 @@ awaitable<std::expected<std::size_t, Error>> CheckHome(const RelayMap& map, cons
     Options o;
     o.relay = r.addr;
     o.private_key = key;
+    o.pop = pop;
     o.relay_key = r.relay_key;
     o.tls = tls;
     o.tls.enabled = r.tls;
@@ -787,7 +804,7 @@ awaitable<std::expected<std::size_t, Error>> CheckHome(const RelayMap& map, cons
   co_return std::unexpected(last);
 }
 
-awaitable<int> ProbeMain(RelayMap map, ProbeOptions popts, TlsOptions tls, Clock::duration connect_timeout) {
+awaitable<int> ProbeMain(RelayMap map, ProbeOptions popts, bool pop, TlsOptions tls, Clock::duration connect_timeout) {
   auto results = co_await ProbeRelays(map, popts);
   std::size_t rw = 6, aw = 7;
   for (const auto& r : map.relays) {
@@ -827,7 +844,7 @@ awaitable<int> ProbeMain(RelayMap map, ProbeOptions popts, TlsOptions tls, Clock
   if (!best) co_return Fail(Error::New("no relay reachable"));
   auto key = protocol::GeneratePrivateKey();
   if (!key) co_return Fail(Error::Wrap("generate key", key.error()));
-  auto home = co_await CheckHome(map, results, *key, tls, connect_timeout);
+  auto home = co_await CheckHome(map, results, *key, pop, tls, connect_timeout);
   if (!home) co_return Fail(Error::Wrap("no relay took the registration", home.error()));
   std::printf("home %s %s\n", map.relays[*home].region.c_str(), map.relays[*home].addr.c_str());
   std::fflush(stdout);
@@ -836,8 +853,8 @@ awaitable<int> ProbeMain(RelayMap map, ProbeOptions popts, TlsOptions tls, Clock
 
 int Probe(int argc, char** argv) {
   auto args = Args::Parse(argc, argv, 2,
-                          {{"relay-map"}, {"timeout", 'W'}, {"count", 'c'}, {"ca-file"}, {"insecure", 0, true},
-                           {"connect-timeout"}});
+                          {{"relay-map"}, {"timeout", 'W'}, {"count", 'c'}, {"pop", 0, true}, {"ca-file"},
+                           {"insecure", 0, true}, {"connect-timeout"}});
   if (!args) return BadUsage(args.error().message());
   if (!args->positional().empty()) return BadUsage("probe takes no RELAY; give --relay-map FILE");
   auto path = args->Get("relay-map");
@@ -861,7 +878,7 @@ int Probe(int argc, char** argv) {
   if (!map) return Fail(map.error());
   asio::io_context io{1};
   int rc = 1;
-  asio::co_spawn(io, ProbeMain(std::move(*map), popts, tls, *ct), [&](std::exception_ptr e, int r) { rc = e ? 1 : r; });
+  asio::co_spawn(io, ProbeMain(std::move(*map), popts, args->Has("pop"), tls, *ct), [&](std::exception_ptr e, int r) { rc = e ? 1 : r; });
   io.run();
   return rc;
 }

@@ -25,6 +25,19 @@ std::string AcceptErrnoReason(const Error& err) {
 
 namespace {
 
+std::atomic<bool> g_backing_off{false};
+
+// Clears the back-off flag however the accept loop ends.
+struct ClearBackingOff {
+  ~ClearBackingOff() { g_backing_off.store(false, std::memory_order_release); }
+};
+
+}  // namespace
+
+bool AcceptBackingOff() { return g_backing_off.load(std::memory_order_acquire); }
+
+namespace {
+
 // One accept. An exception thrown while accepting or wrapping the
 // connection (a failed allocation, a TLS object that cannot be made) comes
 // back as an error and sets `threw`: it cost that one connection, and the
@@ -75,6 +88,7 @@ awaitable<Error> Serve(Server& server, ShutdownContext& shutdown, std::shared_pt
   shutdown.OnCancel([listener] { listener->Close(); });
 
   AcceptBackoff backoff;
+  ClearBackingOff clear_backing_off;
   // A connection whose task could not start, handled as the next accept's
   // outcome.
   std::expected<std::shared_ptr<Conn>, Error> pending;
@@ -95,6 +109,7 @@ awaitable<Error> Serve(Server& server, ShutdownContext& shutdown, std::shared_pt
       // That one connection failed before it was taken: accept the next.
       if (reason == "pending_net_error") continue;
       AcceptBackoff::Retry retry = backoff.OnError(AcceptBackoff::Clock::now());
+      g_backing_off.store(true, std::memory_order_release);
       if (retry.log) {
         log::Printf("vorn: accept: {}; retrying in {} ({} in this episode, {})", err.message(),
                     FormatDuration(retry.delay), retry.retries, FormatDuration(retry.elapsed));
@@ -112,6 +127,7 @@ awaitable<Error> Serve(Server& server, ShutdownContext& shutdown, std::shared_pt
       log::Print("vorn: accept returned a nil conn with no error; ignoring");
       continue;
     }
+    g_backing_off.store(false, std::memory_order_release);
     if (auto recovered = backoff.OnSuccess(AcceptBackoff::Clock::now())) {
       log::Printf("vorn: accept recovered after {} ({} retries)", FormatDuration(recovered->elapsed),
                   recovered->retries);

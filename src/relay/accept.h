@@ -33,6 +33,13 @@ using vorn::NextAcceptRetryDelay;
 // process's one accept back-off (common/accept_backoff.h).
 std::string AcceptErrnoReason(const Error& err);
 
+// Whether the accept loop is backing off: set when an accept fails for
+// want of descriptors, buffers or memory, cleared at the next accept that
+// succeeds and when the loop ends. New clients are refused meanwhile (their
+// connections wait in the listen queue or are dropped). Process-wide;
+// thread-safe and lock-free (for the readiness probe).
+bool AcceptBackingOff();
+
 // Runs the accept loop. Returns no error when it stops because `shutdown`
 // is done, and the accept error unchanged when that error is not
 // retryable. A pending network error of one new connection is counted and

@@ -25,7 +25,8 @@ RelayMetrics* Declare() {
   auto& reg_timeout = MustNewCounter(O("qel_vorn_register_timeout_total",
                                        "Connections closed because REGISTER did not arrive before the registration deadline."));
   auto& accept_retry = MustPreheatCounterVec(
-      O("qel_vorn_accept_retry_total", "Accept errors retried after backoff instead of terminating the listener, by errno."),
+      O("qel_vorn_accept_retry_total", "Accept errors ridden out instead of ending the listener, by reason: with back-off for running out of "
+         "descriptors, buffers or memory; at once for a network error of one new connection (pending_net_error)."),
       "reason", {"emfile", "enfile", "enobufs", "enomem", "etimedout", "pending_net_error"});
   (void)TransportMetricsOf();  // the transport's families, in this place
   auto& grace = MustNewCounter(O("qel_vorn_pop_grace_accept_total", "REGISTERs admitted in grace mode without a valid PoP."));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 #include "asio/io_pool.h"
 #include "common/file.h"
@@ -76,8 +77,15 @@ std::vector<std::string> UpTo(std::string dir, const std::string& mount_point) {
   return out;
 }
 
+// Files of /proc and of the cgroup file system report size 0 or a
+// placeholder and can be larger than a page (mountinfo under systemd's
+// sandboxing or in a container is tens of KiB): read to the end, uncapped.
+std::expected<std::string, Error> ReadKernelFile(const std::string& path) {
+  return ReadWholeFile(path, std::numeric_limits<std::size_t>::max() / 2);
+}
+
 std::optional<std::string> Read(const std::string& path) {
-  auto text = ReadWholeFile(path, 4096);
+  auto text = ReadKernelFile(path);
   if (!text) return std::nullopt;
   return *text;
 }
@@ -151,24 +159,25 @@ unsigned LoopsFor(unsigned affinity, std::optional<double> quota) {
   return n;
 }
 
-EventLoopCount DefaultEventLoops() {
-  const unsigned affinity = UsableCores();
+EventLoopCount EventLoopsUnder(const std::string& root, unsigned affinity) {
   std::optional<double> quota;
-  auto proc_cgroup = Read("/proc/self/cgroup");
-  auto mountinfo = Read("/proc/self/mountinfo");
-  if (proc_cgroup && mountinfo) {
-    if (auto found = FindCgroupCpuDirs(*proc_cgroup, *mountinfo)) {
-      for (const std::string& dir : found->dirs) {
-        std::optional<double> q;
-        if (found->v1) {
-          auto qt = Read(dir + "/cpu.cfs_quota_us");
-          auto pt = Read(dir + "/cpu.cfs_period_us");
-          if (qt && pt) q = ParseCfsQuota(*qt, *pt);
-        } else if (auto t = Read(dir + "/cpu.max")) {
-          q = ParseCpuMax(*t);
-        }
-        if (q && (!quota || *q < *quota)) quota = q;
+  std::string unknown;  // why no quota could be looked for
+  auto proc_cgroup = ReadKernelFile(root + "/proc/self/cgroup");
+  auto mountinfo = ReadKernelFile(root + "/proc/self/mountinfo");
+  if (!proc_cgroup || !mountinfo) {
+    unknown = (proc_cgroup ? mountinfo.error() : proc_cgroup.error()).message();
+  } else if (auto found = FindCgroupCpuDirs(*proc_cgroup, *mountinfo)) {
+    for (const std::string& d : found->dirs) {
+      const std::string dir = root + d;
+      std::optional<double> q;
+      if (found->v1) {
+        auto qt = Read(dir + "/cpu.cfs_quota_us");
+        auto pt = Read(dir + "/cpu.cfs_period_us");
+        if (qt && pt) q = ParseCfsQuota(*qt, *pt);
+      } else if (auto t = Read(dir + "/cpu.max")) {
+        q = ParseCpuMax(*t);
       }
+      if (q && (!quota || *q < *quota)) quota = q;
     }
   }
   EventLoopCount out;
@@ -176,11 +185,15 @@ EventLoopCount DefaultEventLoops() {
   out.capped = out.loops < affinity;
   if (quota) {
     out.source = fmt::format("cgroup CPU quota: {:g} CPUs, CPU affinity: {} CPUs", *quota, affinity);
+  } else if (!unknown.empty()) {
+    out.source = fmt::format("CPU affinity: {} CPUs, cgroup CPU quota unknown: {}", affinity, unknown);
   } else {
-    out.source = fmt::format("CPU affinity: {} CPUs", affinity);
+    out.source = fmt::format("CPU affinity: {} CPUs, no cgroup CPU quota", affinity);
   }
   return out;
 }
+
+EventLoopCount DefaultEventLoops() { return EventLoopsUnder("", UsableCores()); }
 
 void DeclareEventLoopsMetric() { (void)Gauge(); }
 

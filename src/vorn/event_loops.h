@@ -42,15 +42,21 @@ unsigned LoopsFor(unsigned affinity, std::optional<double> quota);
 
 struct EventLoopCount {
   unsigned loops = 1;
-  // Where the number comes from, as the start-up line gives it: "CPU
-  // affinity: N CPUs" or "cgroup CPU quota: Q CPUs, CPU affinity: N CPUs".
+  // Where the number comes from, as the start-up line gives it: the
+  // setting's name, "cgroup CPU quota: Q CPUs, CPU affinity: N CPUs",
+  // "CPU affinity: N CPUs, no cgroup CPU quota", or "CPU affinity: N CPUs,
+  // cgroup CPU quota unknown: <why the cgroup tables could not be read>".
   std::string source;
   // True when the quota made it smaller than the affinity mask.
   bool capped = false;
 };
 
-// The default number of loops for this process, from its affinity mask and
-// its control group's quota.
+// The default number of loops for a process with `affinity` usable CPUs
+// whose /proc and cgroup files lie under `root` ("" for the real ones; a
+// test lays out a tree of its own). Files are read whole, however large.
+EventLoopCount EventLoopsUnder(const std::string& root, unsigned affinity);
+
+// EventLoopsUnder("", the CPUs of this process's affinity mask).
 EventLoopCount DefaultEventLoops();
 
 // The gauge qel_vorn_event_loops, declared in the process-wide registry at

@@ -109,6 +109,8 @@ bool FlagSet::Set(Flag& f, const std::string& value) {
 FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
   std::size_t i = 0;
   bool stopped_at_word = false;
+  // The boolean flag given without "=" just before the current argument.
+  std::string bare_bool;
   for (; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') {
@@ -144,8 +146,10 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
     Flag& f = it->second;
     if (f.is_bool) {
       if (!Set(f, has_value ? value : "true")) return Outcome::kError;
+      bare_bool = has_value ? "" : arg;
       continue;
     }
+    bare_bool.clear();
     if (!has_value) {
       if (i + 1 >= args.size()) {
         error_ = "flag needs an argument: -" + name;
@@ -169,6 +173,15 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
             program_, Quote(rest_[j]), Quote(rest_[0]));
         return Outcome::kError;
       }
+    }
+    // The value of a boolean given as a separate word, last on the line
+    // ("--pop-enforce false"): the flag would be true and the word ignored.
+    if (!bare_bool.empty()) {
+      error_ = fmt::format(
+          "{}: argument {} after the flag {} would be ignored; flags end at the first argument that is not a "
+          "flag (give a boolean's value with \"=\", as in --pop-enforce=false)",
+          program_, Quote(rest_[0]), Quote(bare_bool));
+      return Outcome::kError;
     }
   }
   return Outcome::kOk;

@@ -12,17 +12,22 @@ namespace vorn::app {
 
 namespace {
 
+// Reports a failed reload or check; an exception from the report itself
+// (out of memory while logging) goes no further: the loop goes on.
+void ReportFailed(const ReloadTarget& target, const Error& err) {
+  try {
+    target.failed(err);
+  } catch (...) {
+    // Nothing more can be reported.
+  }
+}
+
 // Runs one reload; an exception becomes that reload's counted failure.
 void RunReload(const ReloadTarget& target) {
   try {
     target.reload();
   } catch (...) {
-    Error err = FromException(std::current_exception());
-    try {
-      target.failed(err);
-    } catch (...) {
-      // Nothing more can be reported: the loop goes on.
-    }
+    ReportFailed(target, FromException(std::current_exception()));
   }
 }
 
@@ -74,7 +79,7 @@ awaitable<void> RunChangeChecks(std::shared_ptr<const std::vector<ReloadTarget>>
         changed = t.changed();
       } catch (...) {
         // A check that cannot run is a reload that failed.
-        t.failed(FromException(std::current_exception()));
+        ReportFailed(t, FromException(std::current_exception()));
         continue;
       }
       if (changed) RunReload(t);

@@ -237,15 +237,17 @@ Settings DefineFlags(FlagSet& flags) {
   Settings s;
   s.addr = flags.String("addr", ":8443", "listen address (host:port)");
   s.tls = RegisterTLSFlags(flags);
-  s.metrics_addr = flags.String("metrics-addr", "127.0.0.1:9093", "metrics listener address; '' to disable");
+  s.metrics_addr = flags.String("metrics-addr", "127.0.0.1:9093", "listener of /metrics and the health endpoints /healthz and /readyz; '' turns all three off");
   s.pop_key = flags.String("pop-key", Env("VORN_POP_KEY"),
-                           "base64 X25519 private key enabling REGISTER proof-of-possession; empty disables PoP",
+                           "base64 X25519 private key enabling REGISTER proof-of-possession; empty disables PoP; env VORN_POP_KEY",
                            /*hide_default=*/true);
   s.pop_enforce = flags.Bool("pop-enforce", Env("VORN_POP_ENFORCE") == "1",
-                             "reject REGISTERs without a valid proof (default: grace mode admits-but-logs)");
+                             "reject REGISTERs without a valid proof (default: grace mode, which checks and counts proofs but admits "
+                             "a client without one; env VORN_POP_ENFORCE, true only as \"1\")");
   s.region_id = flags.String(
       "region-id", Env("VORN_REGION_ID"),
-      "this relay's region id, echoed in REGISTER_ACK so clients can detect misrouted connections; empty disables reporting");
+      "this relay's region id, echoed in REGISTER_ACK so clients can detect misrouted connections; empty disables "
+      "reporting; env VORN_REGION_ID");
   s.stun_listen = flags.String("stun-listen", ":3478", "embedded STUN BINDING responder listen address; '' disables");
   s.version = flags.Bool("version", false, "print the program's name and version, then exit");
   s.admission = DefineAdmissionFlags(flags);
@@ -271,9 +273,10 @@ Error Run(const std::vector<std::string>& args) {
     case FlagSet::Outcome::kOk:
       break;
     case FlagSet::Outcome::kHelp:
+      // Help asked for goes to standard output.
       log::Flush();
-      std::fputs(flags.Usage().c_str(), stderr);
-      std::fflush(stderr);
+      std::fputs(flags.Usage().c_str(), stdout);
+      std::fflush(stdout);
       std::_Exit(0);
     case FlagSet::Outcome::kError:
       log::Flush();
@@ -298,7 +301,9 @@ Error Run(const std::vector<std::string>& args) {
     return Error::New(tls.reload_interval_env_error);
   }
   if (*tls.reload_interval != std::chrono::nanoseconds::zero() && *tls.reload_interval < kMinTlsReloadInterval) {
-    return Error::New("--tls-reload-interval: " + FormatDuration(*tls.reload_interval) + " is below " +
+    // Named as it was given: the flag, or the variable it defaults to.
+    return Error::New(std::string(flags.WasSet("tls-reload-interval") ? "--tls-reload-interval" : "VORN_TLS_RELOAD_INTERVAL") +
+                      ": " + FormatDuration(*tls.reload_interval) + " is below " +
                       FormatDuration(kMinTlsReloadInterval) + " (0 disables the check)");
   }
   if (Error e = CheckDeployFlags(settings.deploy, flags)) return e;
@@ -373,11 +378,12 @@ Error Run(const std::vector<std::string>& args) {
   // 8.
   if (!tls.cert->empty()) server.TLSEnabled = true;
 
-  // The event loops: the setting, else the CPUs (affinity, quota); logged
-  // when not simply one per CPU of the affinity mask.
-  EventLoopCount loops{static_cast<unsigned>(*settings.deploy.event_loops), "--event-loops", false};
+  // The event loops: the setting, else the CPUs (affinity, quota); the
+  // start-up line says where the number came from.
+  EventLoopCount loops{static_cast<unsigned>(*settings.deploy.event_loops),
+                       flags.WasSet("event-loops") ? "--event-loops" : "VORN_EVENT_LOOPS", false};
   if (loops.loops == 0) loops = DefaultEventLoops();
-  if (loops.source == "--event-loops" || loops.capped) log::Printf("vorn {} event loops ({})", loops.loops, loops.source);
+  log::Printf("vorn {} event loops ({})", loops.loops, loops.source);
   SetEventLoopsGauge(loops.loops);
   auto& pool = *new IoPool(loops.loops);
   pool.Start();
@@ -462,6 +468,7 @@ Error Run(const std::vector<std::string>& args) {
 
   // 14. The accept task and its one report. The listener accepts from
   // here on (with TLS, its certificate is loaded): /readyz answers 200.
+  ProcessReadiness().SetClientCap(&server, server.admission ? server.admission->max_clients() : 0);
   ProcessReadiness().SetAccepting(true);
   StartTask(
       listener->executor(), "accept loop",

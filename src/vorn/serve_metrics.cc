@@ -3,6 +3,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <ctime>
 #include <map>
@@ -33,6 +36,32 @@ const Error& ErrServerClosed() {
 
 // The state the endpoint task, the closer and the connection tasks share.
 // Touched only on the strand.
+// A descriptor held in reserve for the endpoint: when the process has run
+// out (the relay's clients took the rest), the listener gives it up to take
+// one connection, so that /healthz and /readyz still answer and a liveness
+// probe does not restart a relay that serves its clients. Taken again once
+// a descriptor is free. Strand of the endpoint.
+class SpareDescriptor {
+ public:
+  SpareDescriptor() { Take(); }
+  ~SpareDescriptor() { Release(); }
+  SpareDescriptor(const SpareDescriptor&) = delete;
+  SpareDescriptor& operator=(const SpareDescriptor&) = delete;
+  bool held() const { return fd_ >= 0; }
+  // True when it is held afterwards.
+  bool Take() {
+    if (fd_ < 0) fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return fd_ >= 0;
+  }
+  void Release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 struct MetricsHttpServer {
   MetricsHttpServer(Strand s, MetricsLimits l) : strand(std::move(s)), handler(metrics::Handler()), limits(l) {}
 
@@ -81,6 +110,7 @@ struct MetricsHttpServer {
   // Connections accepted and not yet ended (counted at accept, before their
   // task first runs), for the cap.
   std::size_t open = 0;
+  SpareDescriptor spare;
 };
 
 // Waits `d` on the strand unless the server is closed first. False when it
@@ -313,8 +343,13 @@ awaitable<void> ServeConnection(std::shared_ptr<MetricsHttpServer> srv, tcp::soc
 awaitable<Error> Serve(std::shared_ptr<MetricsHttpServer> srv) {
   metrics::StdLogAdapter logger;
   AcceptBackoff backoff;
+  bool spare_released = false;
   for (;;) {
     if (srv->closed) co_return ErrServerClosed();
+    // The reserve, given up for an earlier connection, is taken back when a
+    // descriptor is free; not when it was just given up for this accept.
+    if (!spare_released) (void)srv->spare.Take();
+    spare_released = false;
     auto [ec, socket] = co_await srv->listener->async_accept(srv->strand, asio::as_tuple(asio::use_awaitable));
     if (srv->closed) co_return ErrServerClosed();
     if (ec) {
@@ -322,6 +357,12 @@ awaitable<Error> Serve(std::shared_ptr<MetricsHttpServer> srv) {
       // One new connection that failed before it was taken: the next.
       if (IsPendingNetworkError(err)) continue;
       if (TransientResourceReason(err).empty()) co_return err;
+      if ((ec == asio::error::no_descriptors || ec.value() == ENFILE) && srv->spare.held()) {
+        // Out of descriptors: the reserve makes room for this connection.
+        srv->spare.Release();
+        spare_released = true;
+        continue;
+      }
       AcceptBackoff::Retry retry = backoff.OnError(AcceptBackoff::Clock::now());
       if (retry.log) {
         logger.Println(fmt::format("accept error: {}; retrying in {} ({} in this episode, {})", err.message(),

@@ -92,7 +92,7 @@ TEST(IoPool, LoopThreadsAskForShortTimeSlices) {
   int nice_after = 0;
   std::thread([&] {
     (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 3);
-    if (RequestTimeSlice(std::chrono::microseconds(200))) kept = CurrentTimeSlice();
+    if (!RequestTimeSlice(std::chrono::microseconds(200))) kept = CurrentTimeSlice();
     nice_after = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
   }).join();
   if (kept != std::chrono::microseconds(200)) GTEST_SKIP() << "this kernel does not keep a requested time slice";

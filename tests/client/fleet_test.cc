@@ -2,6 +2,8 @@
 // the fleet client against relays served on 127.0.0.1.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <time.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -14,6 +16,8 @@
 #include "client/relay_map.h"
 #include "protocol/popkey.h"
 #include "stun/codec.h"
+#include "support/ports.h"
+#include "support/process.h"
 #include "support/relay_harness.h"
 
 namespace vorn::testing {
@@ -259,6 +263,16 @@ class Loop {
     for (const auto& e : Events())
       if (e.kind == kind && e.region == region) return true;
     return false;
+  }
+  // The CPU time the loop's thread has used.
+  std::chrono::nanoseconds Cpu() {
+    clockid_t id;
+    timespec ts{};
+    if (pthread_getcpuclockid(thread_.native_handle(), &id) != 0 || clock_gettime(id, &ts) != 0) {
+      ADD_FAILURE() << "no CPU clock for the loop's thread";
+      return {};
+    }
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
   }
 
  private:
@@ -704,6 +718,28 @@ TEST(FleetOutage, ANameThatNeverResolvesEndsAtTheDeadlines) {
   gate->cv.notify_all();
 }
 
+// One resolver hiccup fails the lookups that were waiting for it, not the
+// next ones: a failure is not kept, an answer is.
+TEST(FleetOutage, AFailedLookupIsNotKept) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  client::SetLookupForTest([calls](const std::string& host) -> std::expected<std::vector<asio::ip::address>, Error> {
+    if ((*calls)++ == 0) return std::unexpected(Error::New("lookup " + host + ": Temporary failure in name resolution"));
+    return std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.1")};
+  });
+  Loop loop;
+  auto lookup = [&] { return loop.Run(client::LookupHost("hiccup.test", 2s)); };
+  auto first = lookup();
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().message(), "lookup hiccup.test: Temporary failure in name resolution");
+  auto second = lookup();
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_EQ(second->front().to_string(), "127.0.0.1");
+  auto third = lookup();
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(*calls, 2);
+  client::SetLookupForTest({});
+}
+
 TEST(FleetOutage, AHandlerThatThrowsChangesNothing) {
   auto r1 = RelayIn("r1"), r2 = RelayIn("r2");
   LogCapture logs;
@@ -775,7 +811,7 @@ TEST(FleetOutage, AWriteTheWatchdogEndsIsATimeout) {
   });
   Loop loop;
   auto o = Quick(MapOf({{"r1", stuck.port()}}));
-  o.keepalive_interval = 0s;
+  o.keepalive_interval = 400ms;
   o.liveness_timeout = 1s;  // long after the socket is full
   FleetClient* c = loop.Start(o);
   ASSERT_TRUE(c);
@@ -788,13 +824,214 @@ TEST(FleetOutage, AWriteTheWatchdogEndsIsATimeout) {
 }
 
 TEST(FleetOutage, LivenessSettingsAreChecked) {
+  struct Case {
+    Clock::duration keepalive, liveness;
+    std::string error;
+  } cases[] = {
+      {5s, 9s, "liveness_timeout (9s) must be at least twice keepalive_interval (5s)"},
+      // Without PINGs an idle healthy relay is silent: it would be given up
+      // every liveness_timeout.
+      {0s, 10s, "liveness_timeout (10s) needs a keepalive_interval: without keepalive PINGs an idle relay sends nothing"},
+  };
   Loop loop;
-  auto o = Quick(MapOf({{"x", 1}}));
-  o.keepalive_interval = 5s;
-  o.liveness_timeout = 9s;
-  auto r = loop.Run(FleetClient::Start(std::move(o)));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "liveness_timeout (9s) must be at least twice keepalive_interval (5s)");
+  for (const auto& tc : cases) {
+    auto o = Quick(MapOf({{"x", 1}}));
+    o.keepalive_interval = tc.keepalive;
+    o.liveness_timeout = tc.liveness;
+    auto r = loop.Run(FleetClient::Start(std::move(o)));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), tc.error);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Liveness and Flush under stalls: a quiet relay, a write that does not
+// finish, a partition through the delay proxy.
+
+const std::string kDelayProxy = std::string(VORN_BINARY_DIR) + "/src/programs/vorn-delay-proxy";
+
+// vorn-delay-proxy in front of a relay on 127.0.0.1; SIGUSR1 partitions
+// the link and heals it again.
+class DelayProxy {
+ public:
+  DelayProxy(int target, const std::string& delay)
+      : proc_(kDelayProxy, {"--listen", "127.0.0.1:0", "--to", "127.0.0.1:" + std::to_string(target), "--delay",
+                            delay, "--tcp-only"}) {
+    EXPECT_TRUE(proc_.WaitForStderr("each way")) << proc_.Stderr();
+    // Its own listener: not one of the test's that it inherited.
+    auto ports = ListeningTcpPorts(proc_.pid());
+    for (int p : ListeningTcpPorts(::getpid())) ports.erase(p);
+    EXPECT_EQ(ports.size(), 1u);
+    if (!ports.empty()) port_ = *ports.begin();
+  }
+  int port() const { return port_; }
+  void Partition() {
+    proc_.Signal(SIGUSR1);
+    EXPECT_TRUE(proc_.WaitForStderr("partitioned")) << proc_.Stderr();
+  }
+
+ private:
+  Process proc_;
+  int port_ = 0;
+};
+
+// A relay that takes the registration and then reads nothing, so that the
+// client's writes fill the socket until one waits; it answers nothing.
+FakeRelay::Serve Stuck(std::string region) {
+  return [region](tcp::socket s, int) -> awaitable<void> {
+    auto reg = co_await FakeRelay::ReadFrame(s);
+    if (!reg || reg->type != protocol::kRegister) co_return;
+    co_await FakeRelay::WriteFrame(s, protocol::kRegisterAck, region);
+    asio::steady_timer hold(s.get_executor(), 60s);
+    boost::system::error_code ec;
+    co_await hold.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  };
+}
+
+// Sends until a write waits: returns once no Send has finished for a
+// while, the last one still waiting.
+void FillUntilAWriteWaits(Loop& loop, FleetClient* c) {
+  auto last_done = std::make_shared<std::atomic<Clock::rep>>(Clock::now().time_since_epoch().count());
+  loop.Run([c, last_done]() -> awaitable<int> {
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [c, last_done]() -> awaitable<void> {
+          const std::vector<std::uint8_t> data(60000, 7);
+          for (int i = 0; i < 5000; ++i) {
+            if (co_await c->Send(c->key(), "r1", data)) co_return;
+            *last_done = Clock::now().time_since_epoch().count();
+          }
+        },
+        asio::detached);
+    co_return 0;
+  }());
+  ASSERT_TRUE(Eventually(
+      [&] { return Clock::now() - Clock::time_point(Clock::duration(last_done->load())) > 150ms; }, Scaled(5s)));
+}
+
+// Over every liveness setting and every kind of stall: the connection is
+// not given up while its relay is healthy, is given up within the liveness
+// timeout when it is not (and kept when liveness is off), the client uses
+// little CPU while it waits, and a Flush returns within its time-out.
+TEST(FleetLiveness, SettingsAcrossStalls) {
+  struct Setting {
+    Clock::duration keepalive, liveness;
+  } settings[] = {{100ms, 1500ms}, {100ms, 0s}, {0s, 0s}};
+  enum class Stall { kIdle, kBlockedWrite, kPartition };
+  const Stall stalls[] = {Stall::kIdle, Stall::kBlockedWrite, Stall::kPartition};
+  const char* stall_names[] = {"idle", "blocked write", "partition"};
+  for (const auto& st : settings) {
+    for (Stall stall : stalls) {
+      SCOPED_TRACE(fmt::format("keepalive {}ms, liveness {}ms, {}",
+                               std::chrono::duration_cast<std::chrono::milliseconds>(st.keepalive).count(),
+                               std::chrono::duration_cast<std::chrono::milliseconds>(st.liveness).count(),
+                               stall_names[static_cast<int>(stall)]));
+      auto relay = RelayIn("r1");
+      std::unique_ptr<FakeRelay> stuck;
+      std::unique_ptr<DelayProxy> proxy;
+      int port = relay->port();
+      if (stall == Stall::kBlockedWrite) {
+        stuck = std::make_unique<FakeRelay>(Stuck("r1"));
+        port = stuck->port();
+      } else if (stall == Stall::kPartition) {
+        proxy = std::make_unique<DelayProxy>(relay->port(), "5ms");
+        port = proxy->port();
+      }
+      Loop loop;
+      auto o = Quick(MapOf({{"r1", port}}));
+      o.keepalive_interval = st.keepalive;
+      o.liveness_timeout = st.liveness;
+      FleetClient* c = loop.Start(o);
+      ASSERT_TRUE(c);
+      // Long enough for keepalive PINGs to be due many times over.
+      const auto window = 700ms;
+      if (stall == Stall::kIdle) {
+        const auto cpu0 = loop.Cpu();
+        std::this_thread::sleep_for(window);
+        EXPECT_LT(loop.Cpu() - cpu0, window / 4);
+        // Still the first connection, and it answers.
+        EXPECT_FALSE(loop.Run(c->Flush(2s)));
+        EXPECT_EQ(CountEvents(loop, FleetEvent::Kind::kConnecting, "r1"), 1);
+        EXPECT_FALSE(loop.SawEvent(FleetEvent::Kind::kHomeLost, "r1"));
+        continue;
+      }
+      if (stall == Stall::kBlockedWrite) {
+        FillUntilAWriteWaits(loop, c);
+      } else {
+        proxy->Partition();
+      }
+      const auto stalled = Clock::now();
+      // A Flush that cannot be answered (its PING waits behind the write,
+      // or goes nowhere) returns at its time-out.
+      Error flushed;
+      do {
+        const auto t0 = Clock::now();
+        flushed = loop.Run(c->Flush(200ms));
+        EXPECT_LT(Clock::now() - t0, 200ms + Scaled(300ms));
+      } while (!flushed && Clock::now() - stalled < Scaled(5s));
+      EXPECT_TRUE(flushed.Is(ErrTimeout())) << flushed.message();
+      // Waiting on the stall costs little CPU, whatever is due meanwhile.
+      const auto cpu0 = loop.Cpu();
+      const auto t0 = Clock::now();
+      std::this_thread::sleep_for(window);
+      if (st.liveness.count() == 0 || Clock::now() - stalled < st.liveness) {
+        EXPECT_LT(loop.Cpu() - cpu0, (Clock::now() - t0) / 4);
+      }
+      if (st.liveness.count() > 0) {
+        ASSERT_TRUE(Eventually([&] { return loop.SawEvent(FleetEvent::Kind::kHomeLost, "r1"); },
+                               std::chrono::duration_cast<std::chrono::milliseconds>(st.liveness) + Scaled(2s)));
+        if (stall == Stall::kPartition) {
+          EXPECT_GE(Clock::now() - stalled, st.liveness / 2);
+        }
+      } else {
+        EXPECT_FALSE(loop.SawEvent(FleetEvent::Kind::kHomeLost, "r1"));
+        EXPECT_EQ(CountEvents(loop, FleetEvent::Kind::kConnecting, "r1"), 1);
+      }
+    }
+  }
+}
+
+// PONGs carry nothing, so the answer to a Flush that timed out must not be
+// taken for a later one's: through a 100 ms delay each way, a Flush after
+// one that gave up still waits a full round trip for its own PONG,
+// whether the late PONG comes while it waits or came before it started.
+// Two Flushes at once both end, without spinning on each other's wait.
+TEST(FleetLiveness, AFlushIsAnsweredByItsOwnPong) {
+  auto relay = RelayIn("r1");
+  DelayProxy proxy(relay->port(), "100ms");
+  Loop loop;
+  auto o = Quick(MapOf({{"r1", proxy.port()}}));
+  o.keepalive_interval = 0s;
+  o.liveness_timeout = 0s;
+  FleetClient* c = loop.Start(o);
+  ASSERT_TRUE(c);
+  for (auto pause : {0ms, 500ms}) {
+    SCOPED_TRACE(fmt::format("pause {}ms", pause.count()));
+    Error first = loop.Run(c->Flush(30ms));
+    EXPECT_TRUE(first.Is(ErrTimeout())) << first.message();
+    std::this_thread::sleep_for(pause);
+    const auto t0 = Clock::now();
+    EXPECT_FALSE(loop.Run(c->Flush(5s)));
+    EXPECT_GE(Clock::now() - t0, 200ms);
+  }
+  const auto cpu0 = loop.Cpu();
+  const auto t0 = Clock::now();
+  auto both = loop.Run([c]() -> awaitable<std::pair<Error, Error>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto a = asio::co_spawn(ex, c->Flush(5s), asio::deferred);
+    auto b = asio::co_spawn(ex, c->Flush(5s), asio::deferred);
+    auto [order, ea, ra, eb, rb] = co_await asio::experimental::make_parallel_group(std::move(a), std::move(b))
+                                       .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    (void)order;
+    (void)ea;
+    (void)eb;
+    co_return std::pair{ra, rb};
+  }());
+  const auto wall = Clock::now() - t0;
+  EXPECT_FALSE(both.first) << both.first.message();
+  EXPECT_FALSE(both.second) << both.second.message();
+  EXPECT_GE(wall, 200ms);
+  EXPECT_LT(loop.Cpu() - cpu0, wall / 4);
 }
 
 }  // namespace

@@ -129,6 +129,8 @@ TEST(Cli, ExitStatusesAndMessages) {
       {{}, "", 2, "missing command"},
       {{"bogus"}, "", 2, "unknown command \"bogus\""},
       {{"genkey", "extra"}, "", 2, "genkey takes no arguments"},
+      // The fleet's liveness settings do nothing for one relay: refused.
+      {{"listen", Addr(closed_port), "--keepalive", "1s"}, "", 2, "--keepalive is for a fleet (--relay-map) only"},
       {{"send", Addr(closed_port), "--key", key}, "", 2, "--to PEER is required"},
       {{"send", Addr(closed_port), "--key", key, "--to", "zzz"}, "", 2, "--to: decode key"},
       {{"listen", Addr(closed_port)}, "", 2, "--key FILE is required"},
@@ -152,6 +154,9 @@ TEST(Cli, ExitStatusesAndMessages) {
       {{"ping", "--relay-map", map, "--keepalive", "5s", "--liveness-timeout", "9s"}, "", 2,
        "--liveness-timeout must be at least twice --keepalive"},
       {{"listen", "--relay-map", map, "--key", key, "--keepalive", "often"}, "", 2, "--keepalive: invalid duration"},
+      // No PINGs and a liveness timeout would give up an idle healthy relay.
+      {{"ping", "--relay-map", map, "--keepalive", "0", "--liveness-timeout", "10s"}, "", 2,
+       "--liveness-timeout needs --keepalive: without PINGs an idle relay sends nothing"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{kCli};
@@ -346,6 +351,19 @@ TEST(Cli, ProofAndRegionOptions) {
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_NE((c.status == 0 ? r.out : r.err).find(c.part), std::string::npos) << r.out << r.err;
   }
+  // Through a relay map that carries the relay's key, every subcommand that
+  // registers takes --pop; probe's registration needs it too.
+  TempDir dir;
+  const std::string map = dir.Write("lab.json", R"({"relays": [{"region": "lab", "addr": ")" + Addr(relay.port()) +
+                                                    R"(", "stun": "127.0.0.1:1", "relay_key": ")" + relay_pub + R"("}]})");
+  Ran probe = RunProgram({kCli, "probe", "--relay-map", map, "--pop", "--count", "1", "--timeout", "100ms"});
+  EXPECT_EQ(probe.status, 0) << probe.out << probe.err;
+  EXPECT_TRUE(probe.out.ends_with("\nhome lab " + Addr(relay.port()) + "\n")) << probe.out;
+  Ran bare = RunProgram({kCli, "probe", "--relay-map", map, "--count", "1", "--timeout", "100ms"});
+  EXPECT_EQ(bare.status, 1) << bare.out;
+  EXPECT_NE(bare.err.find("registration proof required"), std::string::npos) << bare.err;
+  Ran ping = RunProgram({kCli, "ping", "--relay-map", map, "--pop", "-c", "1"});
+  EXPECT_EQ(ping.status, 0) << ping.out << ping.err;
 }
 
 TEST(Cli, AdmissionRefusals) {

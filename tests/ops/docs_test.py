@@ -129,9 +129,9 @@ def check_metrics(readme, text):
 
 def check_flags(readme, binary):
     r = subprocess.run([binary, "-h"], capture_output=True, text=True, timeout=30)
-    flags = set(re.findall(r"^  -([\w-]+)", r.stderr, re.M))
+    flags = set(re.findall(r"^  -([\w-]+)", r.stdout, re.M))
     if not flags:
-        fail(f"no flags in the usage:\n{r.stderr}")
+        fail(f"no flags in the usage:\n{r.stdout}")
     section = readme.split("## Running the relay", 1)[1].split("\n## ", 1)[0]
     listed = set(re.findall(r"^\| `--([\w-]+)` \|", section, re.M))
     if flags != listed:
@@ -147,6 +147,8 @@ def check_startup(readme, lines):
     addr = r"(\[::\]|127\.0\.0\.1|0\.0\.0\.0):\d+"
 
     def shape(line):
+        # The loop count and its source depend on the machine.
+        line = re.sub(r"^vorn \d+ event loops \(.*\)$", "vorn N event loops (SOURCE)", line)
         return re.sub(addr, "ADDR", line)
 
     got = [shape(l) for l in lines]
@@ -270,14 +272,14 @@ def h2m_environment(src):
 
 def check_environment(readme, binary, src):
     r = subprocess.run([binary, "-h"], capture_output=True, text=True, timeout=30)
-    in_help = set(re.findall(r"VORN_\w+", r.stderr))
+    in_help = set(re.findall(r"VORN_\w+", r.stdout))
     in_man = h2m_environment(src)
     section = readme.split("## Running the relay", 1)[1].split("\n## ", 1)[0]
     in_readme = set()
     for row in re.findall(r"^\| `--[\w-]+` \|[^|]*\|([^|]*)\|", section, re.M):
         in_readme.update(re.findall(r"VORN_\w+", row))
     if not in_help:
-        fail(f"no variable in the usage:\n{r.stderr}")
+        fail(f"no variable in the usage:\n{r.stdout}")
     if in_help - in_man:
         fail(f"the manual page's ENVIRONMENT lacks {sorted(in_help - in_man)}, which `vorn -h` names")
     if in_help - in_readme:

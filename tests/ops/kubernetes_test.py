@@ -317,6 +317,18 @@ def relays_through_map(root, text, regions, binary, cli):
                 if ping.returncode != 0:
                     fail(f"vorn-cli ping --relay-map through {e['region']}: status {ping.returncode}\n"
                          f"{ping.stdout}{ping.stderr}")
+            # The whole map probed as the operating guide writes it: the
+            # home is checked by a registration, which these relays take
+            # only with proof of possession.
+            whole = os.path.join(tmp, "relays.json")
+            with open(whole, "w") as f:
+                json.dump({"relays": local}, f)
+            probe = run([cli, "probe", "--relay-map", whole, "--pop", "--ca-file", cert, "--count", "1"])
+            if probe.returncode != 0 or "\nhome " not in probe.stdout:
+                fail(f"vorn-cli probe --relay-map --pop: status {probe.returncode}\n{probe.stdout}{probe.stderr}")
+            bare_probe = run([cli, "probe", "--relay-map", whole, "--ca-file", cert, "--count", "1"])
+            if bare_probe.returncode != 1 or "registration proof required" not in bare_probe.stderr:
+                fail(f"vorn-cli probe without --pop: status {bare_probe.returncode}\n{bare_probe.stderr}")
             # The whole map, with a key that is not a region's, is refused.
             wrong = [dict(e, relay_key=entries[local[1 - i]["region"]]["relay_key"]) for i, e in enumerate(local)]
             bad = os.path.join(tmp, "wrong-keys.json")

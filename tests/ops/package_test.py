@@ -304,6 +304,47 @@ def make_cert(directory, cn):
     return cert, key
 
 
+def expand_syscalls(name, seen=None):
+    """The system calls of a name or @group, as systemd-analyze lists them."""
+    if not name.startswith("@"):
+        return {name}
+    seen = set() if seen is None else seen
+    if name in seen:
+        return set()
+    seen.add(name)
+    out = set()
+    listing = run(["systemd-analyze", "syscall-filter", "--no-pager", name], timeout=60)
+    for line in listing.splitlines()[1:]:
+        item = line.strip()
+        if item and not item.startswith("#"):
+            out |= expand_syscalls(item, seen)
+    return out
+
+
+def allowed_syscalls(path):
+    """The system calls the unit's SystemCallFilter= lines allow, applied in
+    order as systemd does when the first line is an allow list: a later
+    allow line adds, a "~" line takes away."""
+    allowed = None
+    for line in open(path):
+        if not line.startswith("SystemCallFilter="):
+            continue
+        value = line.split("=", 1)[1].strip()
+        deny = value.startswith("~")
+        names = set()
+        for item in value.lstrip("~").split():
+            names |= expand_syscalls(item)
+        if allowed is None:
+            if deny:
+                fail("the unit's first SystemCallFilter= is a deny list")
+            allowed = names
+        elif deny:
+            allowed -= names
+        else:
+            allowed |= names
+    return allowed or set()
+
+
 def unit(src, build):
     if not shutil.which("systemd-analyze"):
         print("SKIP: systemd-analyze not installed")
@@ -315,9 +356,16 @@ def unit(src, build):
         fail(f"systemd-analyze verify:\n{r.stdout}{r.stderr}")
     report = run(["systemd-analyze", "security", "--offline=yes", path], timeout=120)
     m = re.search(r"Overall exposure level for vorn\.service: ([0-9.]+)", report)
-    if not m or float(m.group(1)) > 2.0:
-        fail(f"exposure above 2.0:\n{report}")
+    if not m or float(m.group(1)) > 1.2:
+        fail(f"exposure above 1.2:\n{report}")
     print(f"unit: exposure {m.group(1)}")
+    allowed = allowed_syscalls(path)
+    for call in ("sched_setattr", "sched_getattr", "sched_getaffinity"):
+        if call not in allowed:
+            fail(f"the unit's system call filter refuses {call}, which the event loops use")
+    for call in ("sched_setscheduler", "setrlimit", "mount", "reboot"):
+        if call in allowed:
+            fail(f"the unit's system call filter allows {call}")
 
     s = unit_commands(path)
     binary = os.path.join(build, "src", "vorn", "vorn")

@@ -238,6 +238,24 @@ TEST(ProgramDrain, BadSettingsStopStartUp) {
   EXPECT_TRUE(p.WaitForStderr(" listening on ")) << p.Stderr();
 }
 
+// While --max-clients clients are registered, new ones are refused: the
+// relay is not ready, and is again once one leaves.
+TEST(ProgramReadiness, NotReadyWhileMaxClientsAreRegistered) {
+  Relay relay({"--max-clients", "2"});
+  ASSERT_TRUE(relay.Started()) << relay.process.Stderr();
+  EXPECT_EQ(Status(relay.Get("/readyz")), 200);
+  auto first = std::make_unique<Client>(relay.port, 1);
+  Client second(relay.port, 2);
+  ASSERT_TRUE(first->Acked());
+  ASSERT_TRUE(second.Acked());
+  std::string full = relay.Get("/readyz");
+  EXPECT_EQ(Status(full), 503) << full;
+  EXPECT_NE(full.find("not ready: max-clients reached"), std::string::npos) << full;
+  EXPECT_EQ(Status(relay.Get("/healthz")), 200);
+  first.reset();
+  EXPECT_TRUE(relay.process.WaitFor([&] { return Status(relay.Get("/readyz")) == 200; }, Scaled(10s)));
+}
+
 // ---- Event loops.
 
 double LoopsGauge(Relay& relay) { return Series(relay.Get("/metrics"), "qel_vorn_event_loops"); }
@@ -253,13 +271,35 @@ TEST(ProgramEventLoops, TheSettingTheAffinityMaskAndTheirLines) {
     Relay relay({}, WithEnv({{"VORN_EVENT_LOOPS", "5"}}));
     ASSERT_TRUE(relay.Started()) << relay.process.Stderr();
     EXPECT_EQ(LoopsGauge(relay), 5);
+    // The line names where the setting came from.
+    EXPECT_NE(relay.process.Stderr().find("vorn 5 event loops (VORN_EVENT_LOOPS)\n"), std::string::npos)
+        << relay.process.Stderr();
   }
-  // By default one per CPU of the affinity mask, without a line.
+  // By default one per CPU of the affinity mask (a quota, if any, is at
+  // least one CPU), and the line says so.
   if (::access("/usr/bin/taskset", X_OK) != 0) GTEST_SKIP() << "taskset not installed (Debian package util-linux)";
   Relay relay({}, {}, "/usr/bin/taskset", {"-c", "0", Vorn()});
   ASSERT_TRUE(relay.Started()) << relay.process.Stderr();
   EXPECT_EQ(LoopsGauge(relay), 1);
-  EXPECT_EQ(relay.process.Stderr().find("event loops"), std::string::npos) << relay.process.Stderr();
+  EXPECT_NE(relay.process.Stderr().find("vorn 1 event loops ("), std::string::npos) << relay.process.Stderr();
+  EXPECT_NE(relay.process.Stderr().find("CPU affinity: 1 CPUs"), std::string::npos) << relay.process.Stderr();
+}
+
+// A refused request for short time slices (here: SCHED_IDLE, which any
+// user may choose, and which the request leaves alone) is said once, not
+// once per loop, and the relay serves on.
+TEST(ProgramEventLoops, ARefusedTimeSliceIsLoggedOnce) {
+  if (::access("/usr/bin/chrt", X_OK) != 0) GTEST_SKIP() << "chrt not installed (Debian package util-linux)";
+  Relay relay({"--event-loops", "3"}, {}, "/usr/bin/chrt", {"--idle", "0", Vorn()});
+  ASSERT_TRUE(relay.Started()) << relay.process.Stderr();
+  EXPECT_EQ(LoopsGauge(relay), 3);
+  const std::string line = "vorn: event loops run with the scheduler's default time slice: scheduling policy 5 is not "
+                           "SCHED_OTHER or SCHED_BATCH\n";
+  ASSERT_TRUE(relay.process.WaitForStderr(line)) << relay.process.Stderr();
+  const std::string err = relay.process.Stderr();
+  auto at = err.find(line);
+  ASSERT_NE(at, std::string::npos) << err;
+  EXPECT_EQ(err.find(line, at + 1), std::string::npos) << err;
 }
 
 // A child of the cgroup v1 cpu hierarchy with a CFS quota, removed at the

@@ -2,8 +2,13 @@
 // tables, as pure functions of their text.
 #include "vorn/event_loops.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 namespace vorn::app {
 namespace {
@@ -82,6 +87,84 @@ TEST(EventLoops, FindsTheCpuControllersDirectories) {
   // A "cpuset" controller is not "cpu"; nothing mounted: nothing found.
   EXPECT_FALSE(FindCgroupCpuDirs("3:cpuset:/a\n", "34 31 0:31 / /sys/fs/cgroup/cpuset rw - cgroup cgroup rw,cpuset\n"));
   EXPECT_FALSE(FindCgroupCpuDirs("1:cpu:/a\n", ""));
+}
+
+// A tree standing for "/" (its /proc/self files and the cgroup file
+// system), removed at the end.
+class FakeRoot {
+ public:
+  FakeRoot() {
+    char tmpl[] = "/tmp/vorn-cgroup-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+  }
+  ~FakeRoot() { std::filesystem::remove_all(root_); }
+  void Write(const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(root_ + path).parent_path());
+    std::ofstream(root_ + path) << text;
+  }
+  const std::string& path() const { return root_; }
+
+ private:
+  std::string root_;
+};
+
+// The quota is found whatever the size of mountinfo (the cgroup mounts at
+// its end, after the many mounts of a sandboxed unit or a container), in
+// each cgroup layout; and the start-up text says where the count came from.
+TEST(EventLoops, QuotaFoundUnderAnyMountTableSize) {
+  enum class Layout { kV1, kV2, kHybrid };
+  const std::pair<Layout, const char*> layouts[] = {{Layout::kV1, "v1"}, {Layout::kV2, "v2"}, {Layout::kHybrid, "hybrid"}};
+  for (std::size_t size : {1024u, 16u * 1024u, 200u * 1024u}) {
+    for (const auto& [layout, name] : layouts) {
+      SCOPED_TRACE(::testing::Message() << name << ", mountinfo of " << size << " bytes");
+      FakeRoot root;
+      std::string mounts;
+      for (int i = 0; mounts.size() < size - 400; ++i) {
+        mounts += fmt::format("{} 1 0:99 / /run/sandbox/{} ro,nosuid,nodev,relatime shared:1 - tmpfs tmpfs ro,mode=755\n",
+                              100 + i, i);
+      }
+      switch (layout) {
+        case Layout::kV2:
+          root.Write("/proc/self/cgroup", "0::/system.slice/vorn.service\n");
+          mounts += "25 1 0:22 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw,nsdelegate\n";
+          root.Write("/sys/fs/cgroup/system.slice/vorn.service/cpu.max", "200000 100000\n");
+          root.Write("/sys/fs/cgroup/system.slice/cpu.max", "max 100000\n");
+          root.Write("/sys/fs/cgroup/cpu.max", "max 100000\n");
+          break;
+        case Layout::kV1:
+        case Layout::kHybrid:
+          root.Write("/proc/self/cgroup", layout == Layout::kV1 ? "4:memory:/x\n3:cpu,cpuacct:/kubepods/c1\n"
+                                                                : "3:cpu,cpuacct:/kubepods/c1\n0::/\n");
+          mounts += "31 22 0:28 / /sys/fs/cgroup ro - tmpfs tmpfs ro,mode=755\n"
+                    "40 31 0:33 / /sys/fs/cgroup/cpu,cpuacct rw - cgroup cgroup rw,cpu,cpuacct\n";
+          if (layout == Layout::kHybrid) mounts += "41 31 0:38 / /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw\n";
+          root.Write("/sys/fs/cgroup/cpu,cpuacct/kubepods/c1/cpu.cfs_quota_us", "200000\n");
+          root.Write("/sys/fs/cgroup/cpu,cpuacct/kubepods/c1/cpu.cfs_period_us", "100000\n");
+          break;
+      }
+      root.Write("/proc/self/mountinfo", mounts);
+      auto count = EventLoopsUnder(root.path(), 64);
+      EXPECT_EQ(count.loops, 2u);
+      EXPECT_TRUE(count.capped);
+      EXPECT_EQ(count.source, "cgroup CPU quota: 2 CPUs, CPU affinity: 64 CPUs");
+    }
+  }
+  // No quota set, and no cgroup tables to read: the text says which.
+  FakeRoot open;
+  open.Write("/proc/self/cgroup", "0::/\n");
+  open.Write("/proc/self/mountinfo", "25 1 0:22 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n");
+  open.Write("/sys/fs/cgroup/cpu.max", "max 100000\n");
+  auto count = EventLoopsUnder(open.path(), 8);
+  EXPECT_EQ(count.loops, 8u);
+  EXPECT_EQ(count.source, "CPU affinity: 8 CPUs, no cgroup CPU quota");
+  FakeRoot empty;
+  count = EventLoopsUnder(empty.path(), 8);
+  EXPECT_EQ(count.loops, 8u);
+  EXPECT_EQ(count.source.rfind("CPU affinity: 8 CPUs, cgroup CPU quota unknown: open " + empty.path() +
+                                   "/proc/self/cgroup: ",
+                               0),
+            0u)
+      << count.source;
 }
 
 }  // namespace

@@ -181,8 +181,21 @@ TEST(ProgramLimits, BothListenersServeAgainAfterDescriptorsRunOut) {
       relay.process.WaitForStderr(": too many open files; retrying in 5ms (1 in this episode, 0s)", Scaled(10s)))
       << relay.process.Stderr();
 
-  // A scrape cannot be accepted now: the metrics listener backs off and
-  // keeps its socket.
+  // The health endpoints still answer, through the descriptor the metrics
+  // listener holds in reserve: the process serves (a liveness probe must
+  // not restart it), but takes no new client (so it is not ready).
+  HttpConn health(relay.metrics_port);
+  auto live = health.Get("/healthz");
+  ASSERT_TRUE(live) << relay.process.Stderr();
+  EXPECT_EQ(live->status, 200);
+  auto ready = health.Get("/readyz");
+  ASSERT_TRUE(ready) << relay.process.Stderr();
+  EXPECT_EQ(ready->status, 503);
+  EXPECT_NE(ready->body.find("accept backing off (out of descriptors, buffers or memory)"), std::string::npos)
+      << ready->body;
+
+  // With the reserve in use, a scrape cannot be accepted now: the metrics
+  // listener backs off and keeps its socket.
   HttpConn waiting(relay.metrics_port);
   ASSERT_TRUE(waiting.Send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(relay.process.WaitForStderr(
@@ -199,6 +212,9 @@ TEST(ProgramLimits, BothListenersServeAgainAfterDescriptorsRunOut) {
   EXPECT_TRUE(relay.process.WaitForStderr("vorn: accept recovered after ", Scaled(10s))) << relay.process.Stderr();
   Raw late(relay.relay_port);
   EXPECT_TRUE(late.ok());
+  auto ready_again = HttpConn(relay.metrics_port).Get("/readyz");
+  ASSERT_TRUE(ready_again);
+  EXPECT_EQ(ready_again->status, 200) << ready_again->body;
 
   // One retry line per episode and listener (no line per attempt), and the
   // metrics listener was never torn down or rebound.

@@ -101,12 +101,16 @@ TEST(Program, StartsAndStopsOnSignals) {
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 0);
     auto msgs = Messages(p.Stderr());
-    // Only the region line and the listening line, then the two shutdown lines.
-    ASSERT_EQ(msgs.size(), 4u) << p.Stderr();
+    // Only the region line, where the loop count came from, and the
+    // listening line, then the two shutdown lines.
+    ASSERT_EQ(msgs.size(), 5u) << p.Stderr();
     EXPECT_EQ(msgs[0], kNoRegion);
-    EXPECT_EQ(msgs[1], "vorn v1.36.0 listening on 127.0.0.1:" + std::to_string(port));
-    EXPECT_EQ(msgs[2], "vorn: shutdown signal received");
-    EXPECT_EQ(msgs[3], "vorn: stopped");
+    EXPECT_TRUE(msgs[1].starts_with("vorn ") && (msgs[1].find(" event loops (CPU affinity: ") != std::string::npos ||
+                                                  msgs[1].find(" event loops (cgroup CPU quota: ") != std::string::npos))
+        << msgs[1];
+    EXPECT_EQ(msgs[2], "vorn v1.36.0 listening on 127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(msgs[3], "vorn: shutdown signal received");
+    EXPECT_EQ(msgs[4], "vorn: stopped");
     EXPECT_TRUE(CanBind(SOCK_STREAM, port));
   }
 }
@@ -170,7 +174,9 @@ TEST(Program, HelpListsFlagsWithoutThePopKey) {
     auto status = p.Wait();
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 0) << flag;
-    std::string err = p.Stderr();
+    // Help asked for goes to standard output.
+    EXPECT_EQ(p.Stderr(), "") << flag;
+    std::string err = p.Stdout();
     EXPECT_EQ(err.find("c2VjcmV0"), std::string::npos) << flag;
     EXPECT_EQ(err.rfind("Usage of vorn:\n", 0), 0u) << err;
     // Alphabetical order, every flag.
@@ -226,6 +232,10 @@ TEST(Program, MalformedCommandLinesExitTwo) {
       {{"--addr=127.0.0.1:0", "-", "-h"},
        "vorn: flag \"-h\" after the argument \"-\" would be ignored; flags end at the first argument that is not "
        "a flag (give a boolean's value with \"=\", as in --pop-enforce=false)"},
+      // A boolean's separate value as the last word: the flag would be on.
+      {{"--addr=127.0.0.1:0", "--pop-enforce", "false"},
+       "vorn: argument \"false\" after the flag \"--pop-enforce\" would be ignored; flags end at the first "
+       "argument that is not a flag (give a boolean's value with \"=\", as in --pop-enforce=false)"},
   };
   for (auto& c : cases) {
     Process p(Vorn(), c.args);
@@ -450,7 +460,8 @@ TEST(ProgramMetrics, ScrapeShowsEveryFamilyAndCountsTraffic) {
       "qel_vorn_accept_retry_total{reason=\"etimedout\"} 0\n",
       "qel_vorn_tls_handshakes_total{result=\"ok\"} 0\n",
       "qel_vorn_tls_handshakes_total{result=\"error\"} 0\n",
-      "# HELP qel_vorn_cert_reload_total Cert reload attempts (Phase 5d.3 SIGHUP), by outcome.\n",
+      "# HELP qel_vorn_cert_reload_total Certificate reloads (on SIGHUP and on a change found by the periodic file "
+      "check), by outcome.\n",
       "qel_vorn_cert_reload_total{result=\"ok\"} 0\n",
       "qel_vorn_pop_grace_accept_total 0\n",
       "qel_vorn_pop_reject_total 0\n",

@@ -39,6 +39,25 @@ TEST(ReloadLoop, AReloadThatThrowsIsCountedAndTheLoopGoesOn) {
   EXPECT_EQ(failure, "out of memory");
 }
 
+// A file check that throws, and whose failure report throws too, ends
+// neither the check loop nor the process: the next check still runs.
+TEST(ReloadLoop, ACheckWhoseReportThrowsLeavesTheLoopRunning) {
+  std::atomic<int> checks{0};
+  std::atomic<bool> ended{false};
+  std::vector<app::ReloadTarget> targets(1);
+  targets[0].changed = [&]() -> bool {
+    ++checks;
+    throw std::bad_alloc();
+  };
+  targets[0].reload = [] {};
+  targets[0].failed = [](const Error&) { throw std::bad_alloc(); };
+  TaskLoop loop;
+  ASSERT_FALSE(app::StartReloadLoop(loop.context().get_executor(), std::move(targets), 10ms,
+                                    [&](const Error&) { ended = true; }));
+  ASSERT_TRUE(Eventually([&] { return checks.load() >= 3; }));
+  EXPECT_FALSE(ended.load());
+}
+
 // A file past the cap, or a device that never ends, fails as a counted
 // reload error and keeps the list in use.
 TEST(ReloadLoop, AnAllowListPastItsCapFailsAndKeepsTheList) {

@@ -130,6 +130,8 @@ TEST(TlsProgram, ReloadIntervalSetting) {
       {{"--tls-reload-interval", "10ms"}, std::nullopt, 1,
        "vorn: --tls-reload-interval: 10ms is below 100ms (0 disables the check)\n"},
       {{}, "2 minutes", 1, "vorn: VORN_TLS_RELOAD_INTERVAL: invalid duration \"2 minutes\"\n"},
+      // Named as it was given, also when the variable gave it.
+      {{}, "10ms", 1, "vorn: VORN_TLS_RELOAD_INTERVAL: 10ms is below 100ms (0 disables the check)\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"--addr", "127.0.0.1:0", "--metrics-addr", "", "--stun-listen", ""};

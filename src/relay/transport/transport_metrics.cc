@@ -21,7 +21,7 @@ TransportMetrics* Declare() {
       O("qel_vorn_tls_cert_expiry_timestamp_seconds",
         "Expiry time (notAfter, Unix seconds) of the TLS certificate being served; 0 when TLS is off."));
   auto& cert_reload = MustPreheatCounterVec(
-      O("qel_vorn_cert_reload_total", "Cert reload attempts (Phase 5d.3 SIGHUP), by outcome."), "result", {"ok", "error"});
+      O("qel_vorn_cert_reload_total", "Certificate reloads (on SIGHUP and on a change found by the periodic file check), by outcome."), "result", {"ok", "error"});
   auto& t_ok = tls.WithLabelValues({"ok"});
   auto& t_err = tls.WithLabelValues({"error"});
   return new TransportMetrics{tls,  cert_reload, t_ok, t_err, cert_reload.WithLabelValues({"ok"}),

@@ -752,7 +752,7 @@ def relays_through_map(root, text, regions, backplanes, binary, cli, known):
                     while True:
                         try:
                             with urllib.request.urlopen(f"http://127.0.0.1:{metrics_port}/metrics", timeout=2) as r:
-                                if re.search(r"^qel_vorn_backplane_up 1$", r.read().decode(), re.M):
+                                if re.search(r"^qel_vorn_backplane_up(\{[^}]*\})? 1(\.0)?$", r.read().decode(), re.M):
                                     break
                         except OSError:
                             pass

@@ -695,6 +695,20 @@ def relays_through_map(root, text, regions, backplanes, binary, cli, known):
         if bare.returncode == 0 or "enforces proof of possession" not in bare.stderr:
             fail(f"relay-map.py without keys: status {bare.returncode}, {bare.stderr}")
 
+        # Two Deployments of one region (say, a region's folder copied and
+        # its region id left as it was) make no map: the region would be
+        # listed twice.
+        objects = [o for o in yaml.safe_load_all(text) if o]
+        for o in objects:
+            if o["kind"] == "Deployment" and o["metadata"]["name"].endswith("us-east"):
+                for e in o["spec"]["template"]["spec"]["containers"][0]["env"]:
+                    if e["name"] == "VORN_REGION_ID":
+                        e["value"] = "eu-west"
+        twice = run([sys.executable, os.path.join(root, "relay-map.py"), "--relay-keys", keys_dir],
+                    input=yaml.safe_dump_all(objects))
+        if twice.returncode == 0 or "both serve region eu-west" not in twice.stderr:
+            fail(f"relay-map.py with two Deployments of eu-west: status {twice.returncode}, {twice.stderr}")
+
         cert, key = os.path.join(tmp, "tls.crt"), os.path.join(tmp, "tls.key")
         r = run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
                  "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=vorn kubernetes test",

@@ -186,6 +186,9 @@ def relay_map():
                 '{"region": "v6", "addr": "[::1]:8443", "tls": false, "stun": null}]}',
         "one": '{"relays": [{"region": "a", "addr": "h:1"}]}',
         "repeat-region": '{"relays": [{"region": "a", "addr": "h:1"}, {"region": "a", "addr": "h:2"}]}',
+        "region-of-three": '{"relays": [{"region": "a", "addr": "h:1"}, {"region": "b", "addr": "h:2"}, '
+                           '{"region": "a", "addr": "h:3", "stun": "h:3478"}, {"region": "a", "addr": "[::1]:1"}]}',
+        "repeat-addr-in-region": '{"relays": [{"region": "a", "addr": "h:1"}, {"region": "a", "addr": "H:1"}]}',
         "repeat-addr": '{"relays": [{"region": "a", "addr": "h:1"}, {"region": "b", "addr": "H:1"}]}',
         "missing-addr": '{"relays": [{"region": "a"}]}',
         "bad-key": '{"relays": [{"region": "a", "addr": "h:1", "relay_key": "AAAA"}]}',

@@ -5,9 +5,11 @@
 //
 // Checked: a text is accepted or refused, never more; a refusal begins
 // "relay map: "; an accepted map holds 1 to 1,000 relays with a region and
-// a host:port address each, no region and no address twice (the host
-// compared without case), and is the same map when written back out as
-// JSON and parsed again.
+// a host:port address each, no address twice (the host compared without
+// case), every relay found at its address and among the relays of its
+// region, whose first is the region's Find, each region listed once by
+// Regions; and it is the same map when written back out as JSON and parsed
+// again.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -34,11 +36,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   boost::json::array out;
   for (const auto& r : map->relays) {
     FUZZ_CHECK(!r.region.empty() && !r.addr.empty() && !r.stun.empty());
-    FUZZ_CHECK(regions.insert(r.region).second);
+    regions.insert(r.region);
     std::string lower = r.addr;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     FUZZ_CHECK(addrs.insert(lower).second);
-    FUZZ_CHECK(map->Find(r.region) == &r);
+    FUZZ_CHECK(map->FindAddr(r.addr) == &r);
+    const auto of = map->RelaysOf(r.region);
+    FUZZ_CHECK(!of.empty() && map->Find(r.region) == of.front());
+    FUZZ_CHECK(std::count(of.begin(), of.end(), &r) == 1);
+    for (const auto* o : of) FUZZ_CHECK(o->region == r.region);
     boost::json::object o;
     o["region"] = r.region;
     o["addr"] = r.addr;
@@ -48,6 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (r.relay_key) o["relay_key"] = protocol::EncodeBase64(*r.relay_key);
     out.push_back(std::move(o));
   }
+  const auto listed = map->Regions();
+  FUZZ_CHECK(listed.size() == regions.size() && std::set<std::string>(listed.begin(), listed.end()) == regions);
   boost::json::object doc;
   doc["relays"] = std::move(out);
   auto again = client::ParseRelayMap(boost::json::serialize(doc));

@@ -12,8 +12,12 @@ the client library and vorn-cli read (--relay-map):
                  "server_name": "relay-eu-west.example.net",
                  "relay_key": "<Base64 public key>"}, ...]}
 
-one entry per relay Deployment, in region order: its region id
-(VORN_REGION_ID), the public host name of the Service that selects its pod
+one entry per region, in region order: the region's client Service, the
+one public address in front of all its relay replicas. The replicas share
+their clients' keys over the region's backplane, so any of them serves any
+client of the region and the map names the Service once, however many
+replicas run. The entry has the region id (VORN_REGION_ID of the relay
+Deployment), the public host name of the Service that selects its pods
 (the external-dns.alpha.kubernetes.io/hostname annotation) with the
 Service's relay (TCP) and STUN (UDP) ports, whether the relay serves TLS
 (and then the host as the name its certificate carries), and, for a relay
@@ -29,8 +33,10 @@ cannot home on it otherwise. The private key never enters the map.
 
 The map is taken from the manifests themselves, so it cannot name a region,
 host or port that the fleet does not have. Exits 1 with a message when a
-relay has no region id, no Service, no host name, or a missing or malformed
-key file.
+relay has no region id, no Service or several, no host name, or a missing
+or malformed key file, or when two Deployments claim one region or one
+Service. Objects other than the relays (the NATS servers are a
+StatefulSet) are not relays.
 """
 import argparse
 import base64
@@ -93,6 +99,7 @@ def relay_map(objects, keys_dir=None):
     deployments = [o for o in objects if o.get("kind") == "Deployment"]
     services = [o for o in objects if o.get("kind") == "Service"]
     relays = []
+    seen = {}  # region or Service name: the Deployment that claimed it
     for d in deployments:
         pod = d["spec"]["template"]
         name = d["metadata"]["name"]
@@ -109,6 +116,11 @@ def relay_map(objects, keys_dir=None):
         if len(matching) != 1:
             fail(f"{name} is selected by {len(matching)} Services, want 1")
         service = matching[0]
+        for claim in (f"region {region}", f"Service {service['metadata']['name']}"):
+            if claim in seen:
+                fail(f"{name} and {seen[claim]} both serve {claim}: one Deployment per region, "
+                     f"whose replicas share one Service")
+            seen[claim] = name
         host = service["metadata"].get("annotations", {}).get(HOST_ANNOTATION)
         if not host:
             fail(f"Service {service['metadata']['name']} has no {HOST_ANNOTATION}")

@@ -16,9 +16,45 @@ namespace vorn::client {
 
 namespace json = boost::json;
 
+namespace {
+
+// An address as compared for repeats: the host in lower case and the port;
+// nothing for text that is no host:port.
+std::optional<std::string> AddrKey(std::string_view addr) {
+  auto hp = SplitHostPort(addr);
+  if (!hp) return std::nullopt;
+  std::string key = hp->host + " " + hp->port;
+  for (char& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return key;
+}
+
+}  // namespace
+
 const RelayInfo* RelayMap::Find(std::string_view region) const {
   for (const auto& r : relays)
     if (r.region == region) return &r;
+  return nullptr;
+}
+
+std::vector<const RelayInfo*> RelayMap::RelaysOf(std::string_view region) const {
+  std::vector<const RelayInfo*> out;
+  for (const auto& r : relays)
+    if (r.region == region) out.push_back(&r);
+  return out;
+}
+
+std::vector<std::string> RelayMap::Regions() const {
+  std::vector<std::string> out;
+  for (const auto& r : relays)
+    if (std::find(out.begin(), out.end(), r.region) == out.end()) out.push_back(r.region);
+  return out;
+}
+
+const RelayInfo* RelayMap::FindAddr(std::string_view addr) const {
+  auto want = AddrKey(addr);
+  if (!want) return nullptr;
+  for (const auto& r : relays)
+    if (AddrKey(r.addr) == want) return &r;
   return nullptr;
 }
 
@@ -76,8 +112,7 @@ std::expected<RelayMap, Error> ParseRelayMap(std::string_view text) {
   if (arr.size() > kMaxRelays) {
     return std::unexpected(Error::New(fmt::format("relay map: relays: {} relays listed, at most {}", arr.size(), kMaxRelays)));
   }
-  // Each relay's address as compared for repeats: the host in lower case
-  // and the port.
+  // Each relay's address as compared for repeats (AddrKey).
   std::vector<std::string> addr_keys;
   for (std::size_t i = 0; i < arr.size(); ++i) {
     if (!arr[i].is_object()) return std::unexpected(Error::New(fmt::format("relay map: relays[{}]: must be an object", i)));
@@ -94,9 +129,7 @@ std::expected<RelayMap, Error> ParseRelayMap(std::string_view text) {
     if (!hp) return std::unexpected(Error::Wrap(fmt::format("relay map: relays[{}].addr", i), hp.error()));
     if (hp->host.empty()) return std::unexpected(FieldError(i, "addr", "needs a host"));
     r.addr = **addr;
-    std::string addr_key = hp->host + " " + hp->port;
-    for (char& ch : addr_key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    addr_keys.push_back(std::move(addr_key));
+    addr_keys.push_back(*AddrKey(r.addr));
     // The host for a default, as the address writes it (brackets and all),
     // so that the default parses back to the same host.
     const std::string host = r.addr.substr(0, r.addr.rfind(':'));
@@ -126,17 +159,10 @@ std::expected<RelayMap, Error> ParseRelayMap(std::string_view text) {
     }
     map.relays.push_back(std::move(r));
   }
-  // Repeated regions and addresses, found by sorting: the repeat of lowest
-  // index is reported, naming the entry it repeats.
-  std::vector<std::string> regions;
-  for (const auto& r : map.relays) regions.push_back(r.region);
-  auto region_dup = FirstRepeat(regions);
-  auto addr_dup = FirstRepeat(addr_keys);
-  if (region_dup && (!addr_dup || region_dup->first <= addr_dup->first)) {
-    auto [i, j] = *region_dup;
-    return std::unexpected(FieldError(i, "region", fmt::format("{} repeats relays[{}]", Quote(map.relays[i].region), j)));
-  }
-  if (addr_dup) {
+  // A repeated address, found by sorting: the repeat of lowest index is
+  // reported, naming the entry it repeats. Regions may repeat: a region may
+  // list several relays.
+  if (auto addr_dup = FirstRepeat(addr_keys)) {
     auto [i, j] = *addr_dup;
     return std::unexpected(FieldError(
         i, "addr", fmt::format("{} repeats relays[{}] ({}): one relay listed twice", Quote(map.relays[i].addr), j,

@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <future>
 #include <thread>
@@ -71,6 +72,58 @@ TEST(RelayMap, FieldsAndDefaults) {
   ASSERT_TRUE(again.has_value()) << again.error().message();
 }
 
+// Valid maps, each with the regions it names and their relays in the
+// map's order ("region:addr,addr;..."): a region lists one relay or
+// several, a region's relays need not be adjacent, and relays differing
+// only in port, or sharing a STUN address, are different relays.
+TEST(RelayMap, RegionsOfSeveralRelays) {
+  struct Case {
+    std::string json;
+    std::string regions;
+  };
+  const std::vector<Case> cases = {
+      {R"({"relays": [{"region": "eu", "addr": "a:1"}]})", "eu:a:1"},
+      {R"({"relays": [{"region": "eu", "addr": "a:1"}, {"region": "us", "addr": "b:1"}]})", "eu:a:1;us:b:1"},
+      {R"({"relays": [{"region": "eu", "addr": "a:1"}, {"region": "eu", "addr": "b:1"}, {"region": "eu", "addr": "c:1"}]})",
+       "eu:a:1,b:1,c:1"},
+      {R"({"relays": [{"region": "eu", "addr": "a:1"}, {"region": "us", "addr": "b:1"}, {"region": "eu", "addr": "c:1"},
+                      {"region": "ap", "addr": "d:1"}, {"region": "us", "addr": "e:1"}]})",
+       "eu:a:1,c:1;us:b:1,e:1;ap:d:1"},
+      {R"({"relays": [{"region": "eu", "addr": "h:1", "stun": "s:3478"}, {"region": "eu", "addr": "h:2", "stun": "s:3478"},
+                      {"region": "eu", "addr": "[::1]:1"}, {"region": "eu", "addr": "[::1]:2"}]})",
+       "eu:h:1,h:2,[::1]:1,[::1]:2"},
+      // Region ids compare exactly, as the REGISTER_ACK reports them.
+      {R"({"relays": [{"region": "eu", "addr": "a:1"}, {"region": "EU", "addr": "b:1"}, {"region": "eu ", "addr": "c:1"}]})",
+       "eu:a:1;EU:b:1;eu :c:1"},
+  };
+  for (const auto& c : cases) {
+    auto m = client::ParseRelayMap(c.json);
+    ASSERT_TRUE(m.has_value()) << c.json << ": " << m.error().message();
+    std::string got;
+    for (const auto& region : m->Regions()) {
+      auto of = m->RelaysOf(region);
+      ASSERT_FALSE(of.empty()) << region;
+      EXPECT_EQ(m->Find(region), of.front()) << region;
+      got += (got.empty() ? "" : ";") + region + ":";
+      for (std::size_t i = 0; i < of.size(); ++i) {
+        EXPECT_EQ(of[i]->region, region);
+        got += (i ? "," : "") + of[i]->addr;
+      }
+    }
+    EXPECT_EQ(got, c.regions) << c.json;
+    // Every relay is found at its address, written in any case.
+    for (const auto& r : m->relays) {
+      std::string upper = r.addr;
+      for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      EXPECT_EQ(m->FindAddr(r.addr), &r) << r.addr;
+      EXPECT_EQ(m->FindAddr(upper), &r) << upper;
+    }
+    EXPECT_TRUE(m->RelaysOf("nowhere").empty());
+    EXPECT_EQ(m->FindAddr("nowhere:1"), nullptr);
+    EXPECT_EQ(m->FindAddr("not an address"), nullptr);
+  }
+}
+
 TEST(RelayMap, ErrorsNameTheRelayAndField) {
   struct Case {
     std::string json;
@@ -92,14 +145,19 @@ TEST(RelayMap, ErrorsNameTheRelayAndField) {
       {R"({"relays": [{"region": "a", "addr": "h:1", "tls": "yes"}]})", "relay map: relays[0].tls: must be true or false"},
       {R"({"relays": [{"region": "a", "addr": "h:1", "stun": "x"}]})", "relay map: relays[0].stun: "},
       {R"({"relays": [{"region": "a", "addr": "h:1", "relay_key": "AAAA"}]})", "relay map: relays[0].relay_key: "},
-      {R"({"relays": [{"region": "a", "addr": "h:1"}, {"region": "b", "addr": "h:2"}, {"region": "a", "addr": "h:3"}]})",
-       "relay map: relays[2].region: \"a\" repeats relays[0]"},
       // One relay under two regions; the host compares without case.
       {R"({"relays": [{"region": "a", "addr": "h:1"}, {"region": "b", "addr": "h:2"}, {"region": "c", "addr": "H:1"}]})",
        "relay map: relays[2].addr: \"H:1\" repeats relays[0] (\"a\"): one relay listed twice"},
-      // The repeat of lowest index is named, whichever field repeats.
-      {R"({"relays": [{"region": "a", "addr": "h:1"}, {"region": "b", "addr": "h:1"}, {"region": "a", "addr": "h:3"}]})",
-       "relay map: relays[1].addr: \"h:1\" repeats relays[0]"},
+      // One relay listed twice in its own region.
+      {R"({"relays": [{"region": "a", "addr": "h:1"}, {"region": "a", "addr": "h:2"}, {"region": "a", "addr": "h:2"}]})",
+       "relay map: relays[2].addr: \"h:2\" repeats relays[1] (\"a\"): one relay listed twice"},
+      // The repeat of lowest index is named, with the entry it repeats.
+      {R"({"relays": [{"region": "a", "addr": "h:3"}, {"region": "b", "addr": "h:1"}, {"region": "a", "addr": "h:1"},
+                      {"region": "a", "addr": "H:3"}]})",
+       "relay map: relays[2].addr: \"h:1\" repeats relays[1] (\"b\"): one relay listed twice"},
+      // A bracketed IPv6 host is one address however it is written in case.
+      {R"({"relays": [{"region": "a", "addr": "[fe80::a]:1"}, {"region": "a", "addr": "[FE80::A]:1"}]})",
+       "relay map: relays[1].addr: \"[FE80::A]:1\" repeats relays[0]"},
   };
   for (const auto& c : cases) {
     auto m = client::ParseRelayMap(c.json);

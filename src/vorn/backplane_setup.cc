@@ -7,6 +7,7 @@
 #include "asio/task.h"
 #include "common/file.h"
 #include "common/log.h"
+#include "metrics/registry.h"
 #include "relay/relay_metrics.h"
 #include "backplane/backplane_metrics.h"
 
@@ -39,6 +40,13 @@ backplane::OutBatcher& BatcherFor(backplane::Backplane& bp) {
 }
 
 }  // namespace
+
+metrics::Gauge& BackplaneConfiguredGauge() {
+  static metrics::Gauge& g = metrics::MustNewGauge(
+      {.name = "qel_vorn_backplane_configured",
+       .help = "1 when the relay runs with a backplane (--nats), 0 when it runs alone."});
+  return g;
+}
 
 BackplaneFlags DefineBackplaneFlags(FlagSet& flags) {
   BackplaneFlags f;

@@ -21,6 +21,7 @@
 #include "asio/io_pool.h"
 #include "backplane/backplane.h"
 #include "common/error.h"
+#include "metrics/registry.h"
 #include "relay/router.h"
 #include "vorn/flags.h"
 #include "vorn/reload.h"
@@ -93,6 +94,9 @@ class RegionRoutes final : public relay::RemoteRoutes, public backplane::Backpla
   std::unordered_map<backplane::RelayId, std::shared_ptr<Inbound>> inbound_;
   std::atomic<std::size_t> held_batches_{0};
 };
+
+// qel_vorn_backplane_configured: 1 with --nats. Declared by the first call.
+metrics::Gauge& BackplaneConfiguredGauge();
 
 // The backplane's TLS files, read again with the relay's certificate.
 ReloadTarget BackplaneReload(backplane::Backplane& bp);

@@ -189,6 +189,7 @@ void DeclareMetrics() {
   DeclareDrainMetrics();
   DeclareEventLoopsMetric();
   (void)backplane::BackplaneMetrics();
+  (void)BackplaneConfiguredGauge();
 }
 
 TLSFlags RegisterTLSFlags(FlagSet& flags) {
@@ -401,6 +402,7 @@ Error Run(const std::vector<std::string>& args) {
     routes.SetBackplane(bp);
     server.router().SetRemote(&routes);
     if (Error e = bp->Start()) return e;
+    BackplaneConfiguredGauge().Set(1);
     log::Printf("vorn backplane: relay {:016x} on NATS {} (subject prefix {})", bp->relay_id(),
                 RedactUrls(*settings.backplane.urls), Quote(bp_options->prefix));
     ProcessReadiness().SetBackplanePending(true);

@@ -6,6 +6,7 @@
 //   direct.cc   direct mode's loopback connections in place of the relay
 //   idle.cc     --idle N: registered clients held without traffic
 //   fleet.cc    --relay-map: clients of the fleet client and their outages
+//   nats.cc     --nats-direct: the pairs through a NATS cluster, no relay
 // worker.h holds the generator threads that relay, direct and idle mode
 // share. Everything here runs in the one vorn-bench process; what is read
 // from several threads says so.
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "client/client.h"
 
@@ -52,7 +54,15 @@ struct Config {
   std::uint64_t idle = 0;
   std::chrono::nanoseconds hold{0};
   bool quiet = false;
-  long relay_pid = 0;
+  // Processes whose CPU time is reported (summed): the relay, or the
+  // relays and NATS servers of a region.
+  std::vector<long> relay_pids;
+  // Relay mode: the receivers register here instead of at `relay` (pairs
+  // across two relays of a region); empty: at `relay`.
+  std::string receivers_relay;
+  // NATS mode: the servers the senders publish to and the receivers
+  // subscribe at (both ends of each pair through a NATS cluster, no relay).
+  std::string nats_pub, nats_sub;
   Options base;
   std::string relay_map;
   std::chrono::nanoseconds reprobe = 60s;
@@ -74,6 +84,8 @@ double CpuSeconds();
 // CPU seconds (user + system) process `pid` has used, from /proc; -1 when
 // it cannot be read.
 double ProcessCpuSeconds(long pid);
+// The same summed over `pids`; -1 when one cannot be read.
+double ProcessCpuSeconds(const std::vector<long>& pids);
 // Raises the open-file limit to its hard limit.
 void RaiseFileLimit();
 // Sleeps this thread until Now() reaches `t`.
@@ -85,5 +97,6 @@ std::string Us(std::int64_t ns);
 int RunTraffic(const Config& cfg);
 int RunIdle(const Config& cfg);
 int RunFleet(const Config& cfg);
+int RunNats(const Config& cfg);
 
 }  // namespace vorn::programs::bench

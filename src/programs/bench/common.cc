@@ -11,6 +11,16 @@
 
 namespace vorn::programs::bench {
 
+double ProcessCpuSeconds(const std::vector<long>& pids) {
+  double sum = 0;
+  for (long pid : pids) {
+    double s = ProcessCpuSeconds(pid);
+    if (s < 0) return -1;
+    sum += s;
+  }
+  return sum;
+}
+
 Options ClientOptions(const Config& cfg, const Key32& priv) {
   Options o = cfg.base;
   o.relay = cfg.relay;

@@ -20,6 +20,7 @@
 // this file reads the options and picks the mode.
 #include <signal.h>
 
+#include <charconv>
 #include <cstdio>
 #include <string_view>
 
@@ -80,10 +81,23 @@ a fleet of relays:
                          partition), and outages are measured from it too
   -v, --verbose          fleet: every client's events on standard error
 
+a region of relays:
+  --receivers-at ADDR    relay mode: the receivers register at the relay at
+                         ADDR, the senders at RELAY (two relays of a region,
+                         so every message crosses their backplane)
+  --nats-direct PUB,SUB  no relay: each sender publishes its messages to the
+                         NATS server at PUB (nats://[user:pass@]host:port),
+                         each receiver subscribes at SUB (another server of
+                         the cluster, so every message crosses a route);
+                         unpaced senders keep at most 4096 messages per pair
+                         in flight. The ceiling of a NATS cluster for the
+                         workload
+
 measurement:
-  --relay-pid PID        also report the CPU time (user + system, from
-                         /proc/PID/stat) the relay process PID used in the
-                         measured window, per delivered message
+  --relay-pid PID[,PID]  also report the CPU time (user + system, from
+                         /proc/PID/stat) the processes PID used in the
+                         measured window (summed: the relays and NATS
+                         servers of a region), per delivered message
 
 output:
   -q, --quiet            no progress line
@@ -107,7 +121,7 @@ int Main(int argc, char** argv) {
                           {{"pairs"}, {"size"}, {"duration"}, {"warmup"}, {"rate"}, {"threads"}, {"drain"},
                            {"direct", 0, true}, {"idle"}, {"hold"}, {"pop", 0, true}, {"region"}, {"tls", 0, true},
                            {"ca-file"}, {"server-name"}, {"insecure", 0, true}, {"connect-timeout"},
-                           {"quiet", 'q', true}, {"relay-pid"}, {"relay-map"}, {"reprobe"}, {"verbose", 'v', true}});
+                           {"quiet", 'q', true}, {"relay-pid"}, {"relay-map"}, {"receivers-at"}, {"nats-direct"}, {"reprobe"}, {"verbose", 'v', true}});
   if (!args) return BadUsage(args.error().message());
   Config cfg;
   auto pairs = args->Uint("pairs", 50);
@@ -120,13 +134,12 @@ int Main(int argc, char** argv) {
   auto idle = args->Uint("idle", 0);
   auto hold = args->Duration("hold", 0s);
   auto timeout = args->Duration("connect-timeout", 60s);
-  auto relay_pid = args->Uint("relay-pid", 0);
   auto reprobe = args->Duration("reprobe", 60s);
   for (const Error* e : {pairs ? nullptr : &pairs.error(), size ? nullptr : &size.error(),
                          duration ? nullptr : &duration.error(), warmup ? nullptr : &warmup.error(),
                          rate ? nullptr : &rate.error(), threads ? nullptr : &threads.error(),
                          drain ? nullptr : &drain.error(), idle ? nullptr : &idle.error(), hold ? nullptr : &hold.error(),
-                         timeout ? nullptr : &timeout.error(), relay_pid ? nullptr : &relay_pid.error(),
+                         timeout ? nullptr : &timeout.error(),
                          reprobe ? nullptr : &reprobe.error()}) {
     if (e) return BadUsage(e->message());
   }
@@ -141,7 +154,26 @@ int Main(int argc, char** argv) {
   cfg.idle = *idle;
   cfg.hold = *hold;
   cfg.quiet = args->Has("quiet");
-  cfg.relay_pid = static_cast<long>(*relay_pid);
+  if (auto pids = args->Get("relay-pid")) {
+    std::string_view rest = *pids;
+    while (!rest.empty()) {
+      auto comma = rest.find(',');
+      std::string_view one = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      long pid = 0;
+      auto [end, ec] = std::from_chars(one.data(), one.data() + one.size(), pid);
+      if (ec != std::errc() || end != one.data() + one.size() || pid <= 0)
+        return BadUsage("--relay-pid: not a process id: " + std::string(one));
+      cfg.relay_pids.push_back(pid);
+    }
+  }
+  cfg.receivers_relay = args->Get("receivers-at").value_or("");
+  if (auto nd = args->Get("nats-direct")) {
+    auto comma = nd->find(',');
+    if (comma == std::string::npos) return BadUsage("--nats-direct needs PUB,SUB");
+    cfg.nats_pub = nd->substr(0, comma);
+    cfg.nats_sub = nd->substr(comma + 1);
+  }
   cfg.base.pop = args->Has("pop");
   cfg.base.region = args->Get("region");
   cfg.base.tls.ca_file = args->Get("ca-file").value_or("");
@@ -175,6 +207,12 @@ int Main(int argc, char** argv) {
   if (cfg.threads == 0 || cfg.threads > 64) return BadUsage("--threads must be between 1 and 64");
   if (cfg.base.timeout.count() <= 0) return BadUsage("--connect-timeout must be positive");
   if (cfg.direct && cfg.idle) return BadUsage("--direct and --idle exclude each other");
+  if (!cfg.nats_pub.empty()) {
+    if (cfg.direct || cfg.idle || !args->positional().empty())
+      return BadUsage("--nats-direct excludes RELAY, --direct and --idle");
+    ::signal(SIGPIPE, SIG_IGN);
+    return RunNats(cfg);
+  }
   if (args->positional().size() > 1) return BadUsage("expected at most one RELAY address");
   if (!args->positional().empty()) cfg.relay = args->positional()[0];
   if (!cfg.direct && cfg.relay.empty()) return BadUsage("a RELAY address is required (or --direct)");

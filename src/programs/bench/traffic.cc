@@ -46,7 +46,7 @@ int RunTraffic(const Config& cfg) {
     if (!cpu_started && next > sched.measure) {
       SleepUntil(sched.measure);
       cpu0 = CpuSeconds();
-      if (cfg.relay_pid > 0) rcpu0 = ProcessCpuSeconds(cfg.relay_pid);
+      if (!cfg.relay_pids.empty()) rcpu0 = ProcessCpuSeconds(cfg.relay_pids);
       cpu_started = true;
     }
     SleepUntil(next);
@@ -65,7 +65,7 @@ int RunTraffic(const Config& cfg) {
     tick = next;
   }
   cpu1 = CpuSeconds();
-  if (cfg.relay_pid > 0) rcpu1 = ProcessCpuSeconds(cfg.relay_pid);
+  if (!cfg.relay_pids.empty()) rcpu1 = ProcessCpuSeconds(cfg.relay_pids);
 
   // Drain: wait until every sender has finished its last write, then for
   // what is in flight: until everything sent has arrived, nothing has

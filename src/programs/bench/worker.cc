@@ -18,7 +18,9 @@ awaitable<Error> Worker::SetupPairRelay(Pair& p) {
   auto rk = protocol::GeneratePrivateKey();
   auto sk = protocol::GeneratePrivateKey();
   if (!rk || !sk) co_return Error::New("generate key failed");
-  auto r = co_await Client::Connect(ClientOptions(cfg_, *rk));
+  Options ropts = ClientOptions(cfg_, *rk);
+  if (!cfg_.receivers_relay.empty()) ropts.relay = cfg_.receivers_relay;
+  auto r = co_await Client::Connect(ropts);
   if (!r) co_return Error::Wrap("receiver", r.error());
   auto s = co_await Client::Connect(ClientOptions(cfg_, *sk));
   if (!s) co_return Error::Wrap("sender", s.error());

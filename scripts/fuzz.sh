@@ -27,10 +27,11 @@ build=build/fuzz
 all_targets=(frame_reader stun negotiate popkey flags metrics_http allow_list relay_map backplane)
 read -r -a targets <<<"${FUZZ_TARGETS:-${all_targets[*]}}"
 
-# Line tables only (-g1), as in the sanitizer trees: reports still name file
-# and line, and compiling takes less time.
+# Line tables only (-g1) and -O1, as in the sanitizer trees and as libFuzzer
+# and OSS-Fuzz build their targets: reports still name file and line, and
+# compiling takes less time than at -O2.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-19 \
-  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DVORN_FUZZ=libfuzzer >/dev/null
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DVORN_FUZZ=libfuzzer >/dev/null
 fuzzers=()
 for t in "${targets[@]}"; do fuzzers+=("fuzz_$t"); done
 cmake --build "$build" -j "$jobs" --target "${fuzzers[@]}"

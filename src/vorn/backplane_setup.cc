@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <vector>
 #include <utility>
 
 #include "asio/task.h"
@@ -219,13 +221,44 @@ void RegionRoutes::TakenOver(const protocol::PeerKey& key, backplane::Stamp loca
   }
 }
 
-ReloadTarget BackplaneReload(backplane::Backplane& bp) {
+ReloadTarget BackplaneReload(backplane::Backplane& bp, const backplane::BackplaneOptions& options) {
+  // What the files held at the last load, for the interval check: a
+  // renewed certificate (cert-manager rewrites the files in place, no
+  // SIGHUP) is found by its contents.
+  struct Seen {
+    std::vector<std::string> paths;
+    std::mutex mu;
+    std::vector<std::string> contents;
+    std::vector<std::string> Read() const {
+      std::vector<std::string> out;
+      for (const auto& p : paths) {
+        auto r = ReadWholeFile(p, kMaxNatsFile);
+        out.push_back(r ? std::move(*r) : std::string());
+      }
+      return out;
+    }
+  };
+  auto seen = std::make_shared<Seen>();
+  for (const std::string* p : {&options.ca_file, &options.cert_file, &options.key_file})
+    if (!p->empty()) seen->paths.push_back(*p);
+  seen->contents = seen->Read();
   ReloadTarget t;
-  t.reload = [&bp] {
-    if (Error e = bp.ReloadTLS()) log::Printf("vorn: backplane TLS reload failed: {}", e.message());
-    else log::Print("vorn: backplane TLS files reloaded (used from the next connection to NATS)");
+  t.reload = [&bp, seen] {
+    auto now = seen->Read();
+    if (Error e = bp.ReloadTLS()) {
+      log::Printf("vorn: backplane TLS reload failed: {}", e.message());
+      return;
+    }
+    log::Print("vorn: backplane TLS files reloaded (used from the next connection to NATS)");
+    std::lock_guard lock(seen->mu);
+    seen->contents = std::move(now);
   };
   t.failed = [](const Error& e) { log::Printf("vorn: backplane TLS reload failed: {}", e.message()); };
+  t.changed = [seen] {
+    auto now = seen->Read();
+    std::lock_guard lock(seen->mu);
+    return now != seen->contents;
+  };
   return t;
 }
 

@@ -98,7 +98,8 @@ class RegionRoutes final : public relay::RemoteRoutes, public backplane::Backpla
 // qel_vorn_backplane_configured: 1 with --nats. Declared by the first call.
 metrics::Gauge& BackplaneConfiguredGauge();
 
-// The backplane's TLS files, read again with the relay's certificate.
-ReloadTarget BackplaneReload(backplane::Backplane& bp);
+// The backplane's TLS files, read again with the relay's certificate: on
+// SIGHUP, and when the interval check finds their contents changed.
+ReloadTarget BackplaneReload(backplane::Backplane& bp, const backplane::BackplaneOptions& options);
 
 }  // namespace vorn::app

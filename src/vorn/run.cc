@@ -502,7 +502,7 @@ Error Run(const std::vector<std::string>& args) {
   if (sighup) {
     std::vector<ReloadTarget> targets;
     if (tls_setup) targets.push_back(CertReload(tls_setup->reloader));
-    if (bp && bp_tls) targets.push_back(BackplaneReload(*bp));
+    if (bp && bp_tls) targets.push_back(BackplaneReload(*bp, *bp_options));
     if (!settings.admission.allow_keys->empty()) {
       targets.push_back(AllowListReload(*server.admission, server, *settings.admission.allow_keys));
     }

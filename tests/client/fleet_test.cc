@@ -1105,8 +1105,9 @@ TEST(FleetLiveness, AFlushIsAnsweredByItsOwnPong) {
 // configuration lets relays use).
 class RelayProcess {
  public:
-  RelayProcess(const std::string& region, const std::string& nats)
-      : process_(BuiltProgram("src/vorn/vorn"), Args(region, nats)) {
+  // On `port`, 0 for one the relay picks.
+  RelayProcess(const std::string& region, const std::string& nats, int port = 0)
+      : process_(BuiltProgram("src/vorn/vorn"), Args(region, nats, port)) {
     if (!process_.WaitForStderr(" listening on ")) return;
     std::smatch m;
     std::string err = process_.Stderr();
@@ -1124,8 +1125,8 @@ class RelayProcess {
   }
 
  private:
-  static std::vector<std::string> Args(const std::string& region, const std::string& nats) {
-    std::vector<std::string> a = {"--addr", "127.0.0.1:0", "--stun-listen", "", "--metrics-addr", "",
+  static std::vector<std::string> Args(const std::string& region, const std::string& nats, int port) {
+    std::vector<std::string> a = {"--addr", "127.0.0.1:" + std::to_string(port), "--stun-listen", "", "--metrics-addr", "",
                                   "--event-loops", "1", "--region-id", region};
     if (!nats.empty()) a.insert(a.end(), {"--nats", nats});
     return a;
@@ -1144,16 +1145,25 @@ class FleetRegion : public ::testing::Test {
   }
   // Starts relays a1 and a2 of region "a", one on each NATS server, and b1
   // of region "b" (a region of one relay, without NATS), in place of those
-  // started before.
-  void StartRelays() {
-    const std::string n0 = cluster_.server(0).Url() + "," + cluster_.server(1).Url();
-    const std::string n1 = cluster_.server(1).Url() + "," + cluster_.server(0).Url();
-    a1_ = std::make_unique<RelayProcess>("a", n0);
-    a2_ = std::make_unique<RelayProcess>("a", n1);
+  // started before; a2 only when `a2_now`, otherwise StartA2 starts it on
+  // the port the map already names.
+  void StartRelays(bool a2_now = true) {
+    a2_.reset();
+    a2_port_ = FreeLoopbackPort();
+    a1_ = std::make_unique<RelayProcess>("a", Urls(0));
     b1_ = std::make_unique<RelayProcess>("b", "");
-    ASSERT_TRUE(a1_->port() && a2_->port() && b1_->port())
-        << a1_->Stderr() << "\n" << a2_->Stderr() << "\n" << b1_->Stderr();
+    ASSERT_TRUE(a1_->port() && b1_->port()) << a1_->Stderr() << "\n" << b1_->Stderr();
+    if (a2_now) StartA2();
   }
+  void StartA2() {
+    a2_ = std::make_unique<RelayProcess>("a", Urls(1), a2_port_);
+    ASSERT_TRUE(a2_->port()) << a2_->Stderr();
+  }
+  std::string Urls(std::size_t first) {
+    return cluster_.server(first).Url() + "," + cluster_.server(1 - first).Url();
+  }
+  // The map of a1, a2 and b1, in this order.
+  RelayMap Map() { return MapOf({{"a", a1_->port()}, {"a", a2_port_}, {"b", b1_->port()}}); }
   RelayMap Map(const std::vector<RelayProcess*>& relays) {
     std::vector<std::pair<std::string, int>> list;
     for (auto* r : relays) list.emplace_back(r == b1_.get() ? "b" : "a", r->port());
@@ -1161,12 +1171,13 @@ class FleetRegion : public ::testing::Test {
   }
   RelayProcess* ByAddr(const std::string& addr) {
     for (auto* r : {a1_.get(), a2_.get(), b1_.get()})
-      if (r->addr() == addr) return r;
+      if (r && r->addr() == addr) return r;
     return nullptr;
   }
 
   NatsCluster cluster_;
   std::unique_ptr<RelayProcess> a1_, a2_, b1_;
+  int a2_port_ = 0;
 };
 
 // The home's address, read on the loop ("" while failing over).
@@ -1198,32 +1209,36 @@ bool SendUntilReceived(Loop& from_loop, FleetClient* from, Loop& to_loop, FleetC
   return false;
 }
 
-// The home is killed: the client moves to the other relay of its region,
-// not to the nearer region of one relay; only when its region has no relay
-// left does it leave it. A peer homed in the other region reaches it by its
-// region before and after.
+// The home is killed: the client moves to the other relay of its region
+// (also one its probe did not reach, started since), not to the relay of
+// the other region; only when its region has no relay left does it leave
+// it. A peer homed in the other region reaches it by its region before and
+// after.
 TEST_F(FleetRegion, TheHomeLostMovesWithinItsRegionFirst) {
   struct Case {
     std::string name;
-    bool kill_the_other_too;  // of region "a", before the home
+    bool other_after_the_probe;  // a2 starts after the clients' probe
+    bool kill_the_other_too;     // before the home
     std::string want_region;
   };
   const std::vector<Case> cases = {
-      {"the home", false, "a"},
-      {"every relay of the region", true, "b"},
+      {"the home", false, false, "a"},
+      {"the home, the other relay started after the probe", true, false, "a"},
+      {"every relay of the region", false, true, "b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    StartRelays();
+    StartRelays(!c.other_after_the_probe);
     // Each on a loop of its own: the events are the client's.
     Loop loop, peer_loop;
-    auto o = Quick(Map({a1_.get(), a2_.get(), b1_.get()}));
+    auto o = Quick(Map());
     o.pinned_home = "a";
     FleetClient* client = loop.Start(o);
-    auto po = Quick(Map({a1_.get(), a2_.get(), b1_.get()}));
+    auto po = Quick(Map());
     po.pinned_home = "b";
     FleetClient* peer = peer_loop.Start(po);
     ASSERT_TRUE(client && peer);
+    if (c.other_after_the_probe) StartA2();
     const std::string home = HomeAddr(loop, client);
     RelayProcess* lost = ByAddr(home);
     ASSERT_TRUE(lost && lost != b1_.get()) << home;
@@ -1245,7 +1260,9 @@ TEST_F(FleetRegion, TheHomeLostMovesWithinItsRegionFirst) {
     EXPECT_EQ(loop.Home(client), c.want_region);
     EXPECT_TRUE(loop.SawEvent(FleetEvent::Kind::kHomeLost, "a"));
     if (c.want_region == "a") {
-      // It never left its region, and its peers reach it there as before.
+      // It never left its region, and its peers reach it there as before
+      // (the peer's connection to "a" moves to the survivor if it was on
+      // the lost relay).
       EXPECT_FALSE(loop.SawEvent(FleetEvent::Kind::kConnecting, "b"));
       EXPECT_TRUE(SendUntilReceived(peer_loop, peer, loop, client, "a", {2}, &errors));
     }
@@ -1259,7 +1276,7 @@ TEST_F(FleetRegion, TheHomeLostMovesWithinItsRegionFirst) {
 TEST_F(FleetRegion, SendsReachAPeerOnAnotherRelayOfTheRegion) {
   StartRelays();
   Loop loop;
-  auto so = Quick(Map({a1_.get(), a2_.get(), b1_.get()}));
+  auto so = Quick(Map());
   so.pinned_home = "b";
   FleetClient* sender = loop.Start(so);
   ASSERT_TRUE(sender);

@@ -96,10 +96,12 @@ class FleetClient::Impl {
   PeerKey key{};
   std::vector<ProbeResult> probe;
   std::string public_addr;
-  // Every open connection, by relay (its index in the map). At most one is
-  // registered per region (see SetHome and ConnFor): the relays of a region
-  // share their clients' keys, so a second registration there would replace
-  // the first.
+  // Every open connection, by relay: its index in the map (addresses are
+  // unique in a parsed map; the index also keeps apart two entries of a
+  // map built in code that name one relay). One per region is the rule
+  // (SetHome closes the others of the home's region, ConnFor reuses an open
+  // one or waits for one being made): the relays of a region share their
+  // clients' keys, so a second registration there replaces the first.
   std::map<std::size_t, std::shared_ptr<Conn>> conns;
   std::shared_ptr<Conn> home;                          // one of conns, or null while failing over
   Channel queue;

@@ -36,6 +36,7 @@ struct Conn {
   explicit Conn(asio::any_io_executor ex)
       : turn(ex, Clock::time_point::max()), watch(ex, Clock::time_point::max()) {}
   RelayInfo relay;
+  std::size_t index = 0;       // the relay's entry in the map
   std::unique_ptr<Client> client;
   std::string endpoint;        // the relay's resolved address, "ip:port"
   Clock::time_point last_used;  // the application's last frame either way
@@ -64,9 +65,9 @@ struct Conn {
   std::uint64_t pongs = 0;
 };
 
-// Where a region stands for Send: failed attempts in a row and when the
+// Where a relay stands for Send: failed attempts in a row and when the
 // next may be made.
-struct RegionState {
+struct RelayState {
   int failures = 0;
   Clock::time_point retry_at;
   Error last;
@@ -95,7 +96,13 @@ class FleetClient::Impl {
   PeerKey key{};
   std::vector<ProbeResult> probe;
   std::string public_addr;
-  std::map<std::string, std::shared_ptr<Conn>> conns;  // every open connection, by region
+  // Every open connection, by relay: its index in the map (addresses are
+  // unique in a parsed map; the index also keeps apart two entries of a
+  // map built in code that name one relay). One per region is the rule
+  // (SetHome closes the others of the home's region, ConnFor reuses an open
+  // one or waits for one being made): the relays of a region share their
+  // clients' keys, so a second registration there replaces the first.
+  std::map<std::size_t, std::shared_ptr<Conn>> conns;
   std::shared_ptr<Conn> home;                          // one of conns, or null while failing over
   Channel queue;
   asio::steady_timer wake;     // the manager's wait; cancelled to wake it
@@ -106,23 +113,24 @@ class FleetClient::Impl {
   asio::steady_timer flushed;
   asio::steady_timer home_set;  // cancelled when a home is set (or on Close)
   bool home_failed = false;
-  std::map<std::string, RegionState> regions;  // Send's back-off, by region
+  std::map<std::size_t, RelayState> backoffs;  // Send's back-off, by relay
   bool probing = false;                         // a re-probe round is running
   bool handler_threw = false;                   // the event handler's first exception is logged
   std::string lost_region;
+  std::size_t lost_index = 0;  // the lost home's relay
   bool closed = false;
-  // Connections being made, by region: later callers wait for the first.
+  // Connections being made, by relay: later callers wait for the first.
   struct Opening {
     explicit Opening(asio::any_io_executor ex) : done(ex, Clock::time_point::max()) {}
     asio::steady_timer done;
     bool finished = false;
     std::expected<std::shared_ptr<Conn>, Error> result;
   };
-  std::map<std::string, std::shared_ptr<Opening>> opening;
+  std::map<std::size_t, std::shared_ptr<Opening>> opening;
   std::mt19937_64 rng;
   // Hysteresis: the relay that has been clearly better, and for how many
   // consecutive rounds.
-  std::string candidate;
+  std::optional<std::size_t> candidate;
   int candidate_rounds = 0;
 
   // Tells the application; an exception from its handler stops here.
@@ -207,7 +215,7 @@ class FleetClient::Impl {
         if (now - quiet_since >= c->ping_after) {
           c->pinging = true;
           c->ping_after = keepalive;
-          Spawn("keepalive " + c->relay.region, [](std::shared_ptr<Impl> s, std::shared_ptr<Conn> conn) -> awaitable<void> {
+          Spawn("keepalive " + c->relay.addr, [](std::shared_ptr<Impl> s, std::shared_ptr<Conn> conn) -> awaitable<void> {
             auto n = co_await s->Ping(conn);
             conn->pinging = false;
             conn->last_ping = Clock::now();
@@ -231,9 +239,9 @@ class FleetClient::Impl {
     return std::chrono::duration_cast<Clock::duration>(d * uniform(rng));
   }
 
-  // The failures of connecting to `region`, for Send's back-off.
-  void Failed(const std::string& region, const Error& e) {
-    auto& st = regions[region];
+  // The failures of connecting to relay `i`, for Send's back-off.
+  void Failed(std::size_t i, const Error& e) {
+    auto& st = backoffs[i];
     std::uniform_real_distribution<double> uniform(0.0, 1.0);
     st.retry_at = Clock::now() + FullJitterBackoff(st.failures, opts.backoff_first, opts.backoff_cap, uniform(rng));
     ++st.failures;
@@ -265,9 +273,9 @@ class FleetClient::Impl {
 
   // Whether a connection to `endpoint` is open or being registered.
   bool Connected(const std::string& endpoint, std::string* region) const {
-    for (const auto& [rg, c] : conns) {
+    for (const auto& [i, c] : conns) {
       if (c->endpoint == endpoint) {
-        *region = rg;
+        *region = c->relay.region;
         return true;
       }
     }
@@ -280,13 +288,15 @@ class FleetClient::Impl {
   std::map<std::string, std::string> registering;  // endpoint -> region, while registering
 
   // The one place a connection to a relay is made: an open connection to
-  // `r` is returned as it is, a connection being made is waited for.
-  // `timeout` bounds connecting and registering (zero: connect_timeout).
-  awaitable<std::expected<std::shared_ptr<Conn>, Error>> Open(std::shared_ptr<Impl> self, const RelayInfo& r,
+  // relay `i` of the map is returned as it is, a connection being made is
+  // waited for. `timeout` bounds connecting and registering (zero:
+  // connect_timeout).
+  awaitable<std::expected<std::shared_ptr<Conn>, Error>> Open(std::shared_ptr<Impl> self, std::size_t i,
                                                               Clock::duration timeout = {}) {
     if (closed) co_return std::unexpected(ErrClosed());
-    if (auto it = conns.find(r.region); it != conns.end()) co_return it->second;
-    if (auto it = opening.find(r.region); it != opening.end()) {
+    const RelayInfo& r = opts.map.relays[i];
+    if (auto it = conns.find(i); it != conns.end()) co_return it->second;
+    if (auto it = opening.find(i); it != opening.end()) {
       auto op = it->second;
       while (!op->finished) {
         boost::system::error_code ec;
@@ -295,34 +305,35 @@ class FleetClient::Impl {
       co_return op->result;
     }
     auto op = std::make_shared<Opening>(ex);
-    opening[r.region] = op;
+    opening[i] = op;
     // However this ends (an exception included), later callers are let go.
     struct Finish {
       Impl& s;
       std::shared_ptr<Opening> op;
-      std::string region;
+      std::size_t index;
       ~Finish() {
         if (!op->finished) op->result = std::unexpected(Error::New("connecting failed"));
         op->finished = true;
         op->done.cancel();
-        s.opening.erase(region);
+        s.opening.erase(index);
       }
-    } finish{*this, op, r.region};
+    } finish{*this, op, i};
     Emit(FleetEvent::Kind::kConnecting, r);
-    op->result = co_await Connect(self, r, timeout.count() > 0 ? timeout : opts.connect_timeout);
+    op->result = co_await Connect(self, i, timeout.count() > 0 ? timeout : opts.connect_timeout);
     if (op->result) {
-      regions.erase(r.region);
+      backoffs.erase(i);
     } else if (!closed) {
-      Failed(r.region, op->result.error());
+      Failed(i, op->result.error());
     }
     op->finished = true;
     co_return op->result;
   }
 
-  // Connects to `r`, and registers unless the address leads to a relay
-  // already connected; the region the relay reports must be r's.
-  awaitable<std::expected<std::shared_ptr<Conn>, Error>> Connect(std::shared_ptr<Impl> self, const RelayInfo& r,
+  // Connects to relay `i`, and registers unless the address leads to a
+  // relay already connected; the region the relay reports must be its own.
+  awaitable<std::expected<std::shared_ptr<Conn>, Error>> Connect(std::shared_ptr<Impl> self, std::size_t i,
                                                                  Clock::duration timeout) {
+    const RelayInfo& r = opts.map.relays[i];
     const auto deadline = Clock::now() + timeout;
     Options o = ClientOptions(r);
     auto stream = co_await WithTimeout(Dial(o.relay, o.tls), timeout);
@@ -376,6 +387,7 @@ class FleetClient::Impl {
     }
     auto conn = std::make_shared<Conn>(ex);
     conn->relay = r;
+    conn->index = i;
     conn->client = std::move(*c);
     conn->endpoint = endpoint;
     conn->last_used = conn->last_rx = conn->last_ping = Clock::now();
@@ -385,10 +397,10 @@ class FleetClient::Impl {
     // goes silent, they notice one by one over keepalive_interval, not all
     // in the same instant, and reach the survivors spread out.
     conn->ping_after = RandomPartOf(opts.keepalive_interval);
-    conns[r.region] = conn;
-    Spawn("read " + r.region, Read(self, conn));
+    conns[i] = conn;
+    Spawn("read " + r.addr, Read(self, conn));
     if (opts.keepalive_interval.count() > 0 || opts.liveness_timeout.count() > 0) {
-      Spawn("watch " + r.region, Watch(self, conn));
+      Spawn("watch " + r.addr, Watch(self, conn));
     }
     // The manager reckons the next idle sweep with it.
     wake.cancel();
@@ -433,21 +445,39 @@ class FleetClient::Impl {
     c->client->Close();
     c->watch.cancel();
     c->turn.cancel();
-    if (auto it = conns.find(c->relay.region); it != conns.end() && it->second == c) conns.erase(it);
+    if (auto it = conns.find(c->index); it != conns.end() && it->second == c) conns.erase(it);
     if (c == home) {
       home.reset();
       home_failed = true;
       lost_region = c->relay.region;
+      lost_index = c->index;
       wake.cancel();
       Emit(FleetEvent::Kind::kHomeLost, c->relay, err);
     }
   }
 
+  // Makes `c` the home. Another connection to a relay of the home's region
+  // is closed: the relays of a region share their clients' keys, so the
+  // home's registration replaces the one there anyway (its relay would
+  // close it), and a region's peers reach this client through any of them.
   void SetHome(std::shared_ptr<Conn> c) {
     home = std::move(c);
     home_failed = false;
-    candidate.clear();
+    candidate.reset();
     candidate_rounds = 0;
+    for (auto it = conns.begin(); it != conns.end();) {
+      auto other = it->second;
+      if (other == home || other->relay.region != home->relay.region) {
+        ++it;
+        continue;
+      }
+      other->closing = true;
+      other->client->Close();
+      other->watch.cancel();
+      other->turn.cancel();
+      it = conns.erase(it);
+    }
+    flushed.cancel();
     UpdatePublicAddr();
     home_set.cancel();
     Emit(FleetEvent::Kind::kHome, home->relay);
@@ -469,9 +499,10 @@ class FleetClient::Impl {
 
   void UpdatePublicAddr() {
     std::string any;
-    for (const auto& p : probe) {
+    for (std::size_t i = 0; i < probe.size(); ++i) {
+      const auto& p = probe[i];
       if (p.public_addr.empty()) continue;
-      if (home && p.region == home->relay.region) {
+      if (home && i == home->index) {
         public_addr = p.public_addr;
         return;
       }
@@ -480,32 +511,53 @@ class FleetClient::Impl {
     if (!any.empty()) public_addr = any;
   }
 
-  std::optional<std::size_t> IndexOf(std::string_view region) const {
-    for (std::size_t i = 0; i < opts.map.relays.size(); ++i)
-      if (opts.map.relays[i].region == region) return i;
-    return std::nullopt;
+  bool Reachable(std::size_t i) const { return i < probe.size() && probe[i].reachable(); }
+
+  // `relays` (indices into the map) in the order to try them: the reachable
+  // ones of the last probe by latency, then the others in map order.
+  std::vector<std::size_t> ByLatency(std::vector<std::size_t> relays) const {
+    auto unreachable = std::stable_partition(relays.begin(), relays.end(), [&](std::size_t i) { return Reachable(i); });
+    std::stable_sort(relays.begin(), unreachable,
+                     [&](std::size_t a, std::size_t b) { return *probe[a].rtt < *probe[b].rtt; });
+    return relays;
   }
 
-  // The relays in the order to try them as home: the pinned one when it is
-  // reachable, then the reachable ones by latency, then (when
-  // `unreachable_too`) the others in map order; `last`, if named, at the end.
-  std::vector<std::size_t> HomeOrder(bool unreachable_too, std::string_view last = {}) const {
-    std::vector<std::size_t> reach, rest;
-    for (std::size_t i = 0; i < opts.map.relays.size(); ++i) {
-      if (opts.map.relays[i].region == last) continue;
-      bool ok = i < probe.size() && probe[i].reachable();
-      (ok ? reach : rest).push_back(i);
-    }
-    std::stable_sort(reach.begin(), reach.end(), [&](std::size_t a, std::size_t b) { return *probe[a].rtt < *probe[b].rtt; });
+  // The relays of `region` (indices into the map), nearest first (ByLatency).
+  std::vector<std::size_t> RegionOrder(std::string_view region) const {
+    std::vector<std::size_t> of;
+    for (std::size_t i = 0; i < opts.map.relays.size(); ++i)
+      if (opts.map.relays[i].region == region) of.push_back(i);
+    return ByLatency(std::move(of));
+  }
+
+  // The relays in the order to try them as home: the reachable ones of the
+  // pinned region nearest first, then the other reachable ones by latency,
+  // then (when `unreachable_too`) the others in map order.
+  std::vector<std::size_t> HomeOrder(bool unreachable_too) const {
+    std::vector<std::size_t> all(opts.map.relays.size());
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+    all = ByLatency(std::move(all));
+    auto end = std::stable_partition(all.begin(), all.end(), [&](std::size_t i) { return Reachable(i); });
     if (opts.pinned_home) {
-      auto it = std::find_if(reach.begin(), reach.end(),
-                             [&](std::size_t i) { return opts.map.relays[i].region == *opts.pinned_home; });
-      if (it != reach.end()) std::rotate(reach.begin(), it, it + 1);
+      std::stable_partition(all.begin(), end, [&](std::size_t i) { return opts.map.relays[i].region == *opts.pinned_home; });
     }
-    if (unreachable_too) reach.insert(reach.end(), rest.begin(), rest.end());
-    if (!last.empty())
-      if (auto i = IndexOf(last)) reach.push_back(*i);
-    return reach;
+    if (!unreachable_too) all.erase(end, all.end());
+    return all;
+  }
+
+  // The order of the failover's moves after the home at relay `lost` is
+  // given up: the other relays of its region nearest first (its peers
+  // address this client by region, and reach it through any of them), then
+  // the relays of other regions as HomeOrder has them, the lost one last.
+  std::vector<std::size_t> FailoverOrder(std::size_t lost) const {
+    const std::string& region = opts.map.relays[lost].region;
+    std::vector<std::size_t> order;
+    for (std::size_t i : RegionOrder(region))
+      if (i != lost) order.push_back(i);
+    for (std::size_t i : HomeOrder(true))
+      if (opts.map.relays[i].region != region) order.push_back(i);
+    order.push_back(lost);
+    return order;
   }
 
   awaitable<void> Sleep(Clock::duration d) {
@@ -571,22 +623,21 @@ class FleetClient::Impl {
   }
 
   awaitable<void> Failover(std::shared_ptr<Impl> self) {
-    const std::string lost = lost_region;
+    const std::size_t lost = lost_index;
     const auto started = Clock::now();
-    const RelayInfo* lost_relay = opts.map.Find(lost);
     std::uniform_real_distribution<double> uniform(0.0, 1.0);
     // This client's own time to give the lost relay up, drawn uniformly
     // from [failover_within / 4, failover_within]: the clients of a dead
     // relay reach the survivors spread over that span, not at once.
     const auto give_up =
         started + std::chrono::duration_cast<Clock::duration>(opts.failover_within * (0.25 + 0.75 * uniform(rng)));
-    // After the lost relay: the others by the last probe's latency, the
-    // lost one at the end, round and round.
-    std::vector<std::size_t> order = HomeOrder(true, lost);
+    // After the lost relay: the rest of its region, then the others
+    // (FailoverOrder), the lost one at the end, round and round.
+    const std::vector<std::size_t> order = FailoverOrder(lost);
     std::size_t next = 0;
-    bool moved = !lost_relay;
+    bool moved = false;
     for (int attempt = 0; !closed && home_failed; ++attempt) {
-      const RelayInfo* target = lost_relay;
+      std::size_t target = lost;
       auto wait = FullJitterBackoff(attempt, opts.backoff_first, opts.backoff_cap, uniform(rng));
       if (!moved) {
         auto now = Clock::now();
@@ -600,7 +651,7 @@ class FleetClient::Impl {
           wait = std::max(give_up - now, Clock::duration(0));
         }
       }
-      if (moved) target = &opts.map.relays[order[next++ % order.size()]];
+      if (moved) target = order[next++ % order.size()];
       if (wait.count() > 0) co_await Sleep(wait);
       if (closed) co_return;
       // An attempt at the lost relay, which may be silent rather than
@@ -608,7 +659,7 @@ class FleetClient::Impl {
       // is not held up by a full connect_timeout.
       Clock::duration bound = opts.connect_timeout;
       if (!moved) bound = std::min(bound, std::max<Clock::duration>(opts.failover_within / 2, std::chrono::milliseconds(100)));
-      auto c = co_await Open(self, *target, bound);
+      auto c = co_await Open(self, target, bound);
       if (closed) co_return;
       if (c) {
         SetHome(*c);
@@ -629,39 +680,45 @@ class FleetClient::Impl {
     UpdatePublicAddr();
     // A home lost or changed during the round: the failover decides.
     if (!home || home != home_before) co_return;
+    const std::size_t hi = home->index;
     const std::string hr = home->relay.region;
-    auto hi = IndexOf(hr);
     // A home that did not answer counts against it (ClearlyBetter).
-    std::optional<Clock::duration> home_rtt = hi ? probe[*hi].rtt : std::nullopt;
+    const std::optional<Clock::duration> home_rtt = probe[hi].rtt;
     std::optional<std::size_t> cand;
-    if (opts.pinned_home && *opts.pinned_home != hr) {
-      auto pi = IndexOf(*opts.pinned_home);
-      if (pi && probe[*pi].reachable()) cand = pi;
+    bool pinned_reachable = false;
+    if (opts.pinned_home) {
+      auto of = RegionOrder(*opts.pinned_home);
+      pinned_reachable = !of.empty() && Reachable(of.front());
+      // Back to the pinned region, at its nearest relay, when it answers.
+      if (pinned_reachable && *opts.pinned_home != hr) cand = of.front();
     }
-    if (!cand && (!opts.pinned_home || *opts.pinned_home != hr)) {
-      auto f = Fastest(probe);
-      if (f && probe[*f].region != hr &&
-          ClearlyBetter(probe[*f].rtt, home_rtt, opts.switch_ratio, opts.switch_margin)) {
-        cand = f;
+    if (!cand) {
+      // By latency: among all relays, or within the pinned region while the
+      // home is there.
+      std::vector<std::size_t> pool = pinned_reachable ? RegionOrder(hr) : HomeOrder(false);
+      if (!pool.empty() && Reachable(pool.front()) && pool.front() != hi &&
+          ClearlyBetter(probe[pool.front()].rtt, home_rtt, opts.switch_ratio, opts.switch_margin)) {
+        cand = pool.front();
       }
     }
     if (!cand) {
-      candidate.clear();
+      candidate.reset();
       candidate_rounds = 0;
       co_return;
     }
-    if (probe[*cand].region == candidate) {
+    if (candidate == cand) {
       ++candidate_rounds;
     } else {
-      candidate = probe[*cand].region;
+      candidate = cand;
       candidate_rounds = 1;
     }
     if (candidate_rounds < opts.switch_rounds) co_return;
-    candidate.clear();
+    candidate.reset();
     candidate_rounds = 0;
-    auto c = co_await Open(self, opts.map.relays[*cand]);
+    auto c = co_await Open(self, *cand);
     if (!c || closed || home != home_before) co_return;
-    // The old home, if it is still up, stays open until it is idle.
+    // The old home, if it is still up, stays open until it is idle (unless
+    // it is of the new home's region: SetHome).
     if (home) home->last_used = Clock::now();
     SetHome(*c);
   }
@@ -721,7 +778,7 @@ awaitable<std::expected<std::unique_ptr<FleetClient>, Error>> FleetClient::Start
   }
   Error last;
   for (std::size_t i : order) {
-    auto c = co_await impl->Open(impl, impl->opts.map.relays[i]);
+    auto c = co_await impl->Open(impl, i);
     if (c) {
       impl->SetHome(*c);
       impl->Spawn("home manager", impl->Manage(impl));
@@ -744,9 +801,19 @@ const std::vector<ProbeResult>& FleetClient::last_probe() const { return impl_->
 
 std::vector<std::string> FleetClient::open_regions() const {
   std::vector<std::string> out;
-  if (impl_->home) out.push_back(impl_->home->relay.region);
-  for (const auto& [region, c] : impl_->conns)
-    if (c != impl_->home) out.push_back(region);
+  auto add = [&](const std::string& region) {
+    if (std::find(out.begin(), out.end(), region) == out.end()) out.push_back(region);
+  };
+  if (impl_->home) add(impl_->home->relay.region);
+  for (const auto& [i, c] : impl_->conns) add(c->relay.region);
+  return out;
+}
+
+std::vector<std::string> FleetClient::open_relays() const {
+  std::vector<std::string> out;
+  if (impl_->home) out.push_back(impl_->home->relay.addr);
+  for (const auto& [i, c] : impl_->conns)
+    if (c != impl_->home) out.push_back(c->relay.addr);
   return out;
 }
 
@@ -761,23 +828,55 @@ awaitable<std::expected<std::shared_ptr<Conn>, Error>> FleetClient::Impl::ConnFo
   }
   if (to_home && home && (region.empty() || region == home->relay.region)) co_return home;
   if (region.empty()) co_return std::unexpected(Error::New("no home relay (failing over)"));
-  const RelayInfo* r = opts.map.Find(region);
-  if (!r) co_return std::unexpected(Error::New(fmt::format("unknown region {}", Quote(region))));
-  if (auto it = conns.find(r->region); it != conns.end()) co_return it->second;
-  if (auto it = regions.find(r->region); it != regions.end() && !opening.contains(r->region)) {
-    auto now = Clock::now();
-    if (now < it->second.retry_at) {
-      Error why = Error::FromCode(
-          make_error_code(RelayErrc::kUnavailable),
-          fmt::format("region {} unavailable, next attempt in {}", Quote(r->region),
-                      FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(it->second.retry_at - now))));
-      // The last failure says why, without the region named again.
-      Error last = it->second.last;
-      if (last.cause() && last.message().starts_with("region ")) last = last.cause();
-      co_return std::unexpected(last ? Error::Wrap(why.message(), Error::FromCode(why.code(), last.message())) : why);
+  const std::vector<std::size_t> order = RegionOrder(region);
+  if (order.empty()) co_return std::unexpected(Error::New(fmt::format("unknown region {}", Quote(region))));
+  // Each relay of the region at most once, nearest first: one that fails
+  // is replaced by the next before the region counts as unavailable.
+  std::vector<std::size_t> tried;
+  Error last;
+  for (;;) {
+    if (closed) co_return std::unexpected(ErrClosed());
+    // The home may have moved into the region meanwhile.
+    if (home && home->relay.region == region) co_return home;
+    for (std::size_t i : order)
+      if (auto it = conns.find(i); it != conns.end()) co_return it->second;
+    // A connection being made to one of its relays is waited for, so that
+    // the region gets one registration; then the nearest not in back-off.
+    const auto now = Clock::now();
+    std::optional<std::size_t> pick;
+    for (std::size_t i : order) {
+      if (std::find(tried.begin(), tried.end(), i) != tried.end()) continue;
+      if (opening.contains(i)) {
+        pick = i;
+        break;
+      }
+      auto b = backoffs.find(i);
+      if (!pick && (b == backoffs.end() || now >= b->second.retry_at)) pick = i;
     }
+    if (!pick) break;
+    tried.push_back(*pick);
+    auto c = co_await Open(self, *pick);
+    if (c) co_return c;
+    last = c.error();
   }
-  co_return co_await Open(self, *r);
+  if (last) co_return std::unexpected(last);
+  // Every relay of the region is in back-off: the one due first says when
+  // and why.
+  const auto now = Clock::now();
+  const RelayState* soonest = nullptr;
+  for (std::size_t i : order) {
+    auto b = backoffs.find(i);
+    if (b != backoffs.end() && (!soonest || b->second.retry_at < soonest->retry_at)) soonest = &b->second;
+  }
+  auto wait = soonest ? std::max(soonest->retry_at - now, Clock::duration(0)) : Clock::duration(0);
+  Error why = Error::FromCode(
+      make_error_code(RelayErrc::kUnavailable),
+      fmt::format("region {} unavailable, next attempt in {}", Quote(region),
+                  FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(wait))));
+  // The last failure says why, without the region named again.
+  Error cause = soonest ? soonest->last : Error();
+  if (cause.cause() && cause.message().starts_with("region ")) cause = cause.cause();
+  co_return std::unexpected(cause ? Error::Wrap(why.message(), Error::FromCode(why.code(), cause.message())) : why);
 }
 
 awaitable<Error> FleetClient::Send(const PeerKey& peer, std::string_view region, Bytes data) {

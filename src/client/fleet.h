@@ -1,8 +1,15 @@
 // The fleet client: one key pair, a fleet of relays (a relay map), and the
 // application's view of it as one network.
 //
+//   - Regions of several relays. A region may list several relays (the
+//     relay map); they share their clients' keys, so a peer reaches this
+//     client through any relay of its home's region, and one registration
+//     per region is all a client may hold (a second one, on another relay
+//     of the region, would replace the first). Connections are kept per
+//     relay; at most one per region is registered (see Reaching a peer).
 //   - Home. At start every relay is probed (probe.h) and the client
-//     registers with the one of lowest latency; REGISTER_ACK must report
+//     registers with the one of lowest latency (of all relays, whatever
+//     their region); REGISTER_ACK must report
 //     that relay's region, and a relay reporting another one is skipped as
 //     misrouted (an event says so). The home is what peers need to reach
 //     this client: home() gives it and an event reports each change.
@@ -15,17 +22,23 @@
 //     below `switch_ratio` of the home's AND at least `switch_margin` less.
 //     Two relays of similar latency never meet that, so the client does not
 //     flap between them. The old home stays open as an ordinary connection
-//     (peers that still send there are heard) until it is idle.
+//     (peers that still send there are heard) until it is idle, unless it
+//     is of the new home's region: then it is closed (the new registration
+//     replaces it there anyway).
 //   - Failover. When the home connection fails, the client reconnects to
 //     the same relay after a back-off with full jitter: before attempt k it
 //     waits a uniformly random time in [0, min(backoff_cap, backoff_first ×
 //     2^k)]. Each client also draws, at the loss, its own time to give the
 //     relay up, uniformly in [failover_within / 4, failover_within]; the
 //     last attempt at the lost relay is made then, and when it fails too
-//     the client moves home at once to the fastest remaining relay of the
-//     last probe (taking over an open connection to it when there is one),
-//     then goes on through the relays in order of latency with the same
-//     back-off. A relay back within failover_within / 4 keeps all its
+//     the client moves home at once to the nearest remaining relay of the
+//     lost home's region (its peers address it by that region) by the last
+//     probe, and goes on through the region's other relays, nearest first
+//     (the unreachable ones of the last probe after the others); only when
+//     none of them takes it, to the relays of other regions by latency
+//     (taking over an open connection when there is one), and the lost
+//     relay last, round and round with the same back-off. A relay back
+//     within failover_within / 4 keeps all its
 //     clients; the clients of a dead one reach the survivors spread evenly
 //     over the rest of failover_within.
 //   - Liveness. Every connection is watched: one that has had no byte from
@@ -41,20 +54,27 @@
 //     set on each connection, so the kernel gives up on a silent peer too.
 //     A home that does not answer a re-probe round counts as unreachable in
 //     that round, like any other relay.
-//   - Reaching a peer. Send(peer, region, data) goes through the home when
-//     `region` is the home's (or empty), otherwise through a connection to
-//     that region's relay, opened on first use, registered under the same
-//     key (so answers can come back that way) and closed after
-//     `idle_close` without traffic. At most one connection per relay is
-//     open, so the registrations never replace each other: a relay whose
-//     address leads to a relay already connected (compared by the resolved
-//     endpoint) is not registered with; it is skipped as misrouted.
-//   - Unavailable regions. A region whose last connection attempt failed is
-//     tried again only after the failover's full-jitter back-off; a Send to
-//     it in the meantime fails at once with RelayErrc::kUnavailable ("region
-//     "R" unavailable, next attempt in 1.2s: <last error>"). A Send to the
-//     home (or to the lost home's region) while failing over waits for the
-//     failover's outcome, at most `failover_within`.
+//   - Reaching a peer. Send(peer, region, data) goes through any relay of
+//     `region`: the home when it is of that region (or `region` is empty),
+//     otherwise a connection already open to one of the region's relays,
+//     otherwise the nearest relay of the region by the last probe, opened
+//     on first use, registered under the same key (so answers can come
+//     back that way) and closed after `idle_close` without traffic. At most
+//     one connection per relay is open, so the registrations never replace
+//     each other: a relay whose address leads to a relay already connected
+//     (compared by the resolved endpoint) is not registered with; it is
+//     skipped as misrouted.
+//   - Unavailable relays and regions. A relay whose last connection attempt
+//     failed is tried again only after the failover's full-jitter back-off.
+//     A Send whose attempt at a relay of the region fails goes on to the
+//     region's next relay (nearest first, each once), so one relay's loss
+//     is not the region's; only when every relay of the region failed or
+//     waits out its back-off does a Send fail: with the last attempt's
+//     error, or at once with RelayErrc::kUnavailable ("region "R"
+//     unavailable, next attempt in 1.2s: <last error>", the relay due
+//     first). A Send to the home (or to the lost home's region) while
+//     failing over waits for the failover's outcome, at most
+//     `failover_within`.
 //   - Receiving. Receive() yields the frames of every open connection, each
 //     with the region it came through, from one bounded queue; a reader
 //     whose frames are not taken waits (TCP then pushes back on its relay).
@@ -123,8 +143,9 @@ struct FleetOptions {
   Clock::duration idle_close = std::chrono::seconds(60);
   // Frames held for Receive.
   std::size_t receive_queue = 1024;
-  // When set, this region is the home whenever its relay is reachable,
-  // whatever the latencies (for tests and benchmarks that place clients).
+  // When set, this region is the home whenever one of its relays is
+  // reachable (the nearest of them), whatever the latencies of other
+  // regions (for tests and benchmarks that place clients).
   std::optional<std::string> pinned_home;
 };
 
@@ -177,14 +198,17 @@ class FleetClient {
   std::string public_addr() const;
   // The results of the last probe round, in the map's order.
   const std::vector<ProbeResult>& last_probe() const;
-  // Regions with an open connection (the home first).
+  // Regions with an open connection, each once (the home's first).
   std::vector<std::string> open_regions() const;
+  // The addresses of the relays with an open connection (the home first).
+  std::vector<std::string> open_relays() const;
 
   // Sends `data` to `peer` whose home is `region` (empty: this client's
-  // home). Errors: "unknown region %q", "no home relay (failing over)"
-  // (after waiting failover_within for the failover), RelayErrc::kUnavailable
-  // for a region in back-off (above), the connection's error ("region %q:
-  // ...").
+  // home), through any relay of that region (above). Errors: "unknown
+  // region %q", "no home relay (failing over)" (after waiting
+  // failover_within for the failover), RelayErrc::kUnavailable for a region
+  // whose every relay is in back-off (above), the last connection error
+  // ("region %q: ...").
   awaitable<Error> Send(const PeerKey& peer, std::string_view region, Bytes data);
   // An ECHO through the home; the ECHO_REPLY arrives through Receive.
   awaitable<Error> Echo(Bytes payload);

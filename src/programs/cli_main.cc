@@ -49,10 +49,11 @@ commands:
   send RELAY --key FILE --to PEER
                                  send standard input to PEER, one packet per read
                                  (at most 65503 bytes each)
-  probe --relay-map FILE         measure every relay of the map, print the public
-                                 address STUN reports and the home a client would
-                                 choose (registering under a fresh key to check
-                                 its region)
+  probe --relay-map FILE         measure every relay of the map (CHOSEN marks the
+                                 relay each region is reached through), print the
+                                 public address STUN reports and the home a client
+                                 would choose (registering under a fresh key to
+                                 check its region)
 
 RELAY is host:port. PEER is a public key in Base64 or 64 hex digits. FILE
 holds a private key as genkey prints it.
@@ -804,28 +805,64 @@ awaitable<std::expected<std::size_t, Error>> CheckHome(const RelayMap& map, cons
   co_return std::unexpected(last);
 }
 
-awaitable<int> ProbeMain(RelayMap map, ProbeOptions popts, bool pop, TlsOptions tls, Clock::duration connect_timeout) {
-  auto results = co_await ProbeRelays(map, popts);
-  std::size_t rw = 6, aw = 7;
-  for (const auto& r : map.relays) {
-    rw = std::max(rw, r.region.size());
-    aw = std::max(aw, r.addr.size());
+// Prints one line per relay: region, address, latency, and "*" in the
+// CHOSEN column for the relay each region is reached through: the home for
+// its region, the nearest reachable relay for the others.
+void PrintProbeTable(const RelayMap& map, const std::vector<ProbeResult>& results, std::optional<std::size_t> home) {
+  std::vector<std::string> latency(results.size());
+  std::vector<bool> chosen(results.size(), false);
+  for (const auto& region : map.Regions()) {
+    std::optional<std::size_t> pick;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      if (map.relays[i].region != region) continue;
+      if (home && *home == i) {
+        pick = i;
+        break;
+      }
+      if (home && map.relays[*home].region == region) continue;
+      if (results[i].reachable() && (!pick || *results[i].rtt < *results[*pick].rtt)) pick = i;
+    }
+    if (pick) chosen[*pick] = true;
   }
-  std::printf("%-*s  %-*s  %s\n", static_cast<int>(rw), "REGION", static_cast<int>(aw), "ADDRESS", "LATENCY");
-  std::string public_addr, public_from;
+  std::size_t rw = 6, aw = 7, lw = 7;
   for (std::size_t i = 0; i < results.size(); ++i) {
     const auto& r = results[i];
-    std::string latency;
+    rw = std::max(rw, map.relays[i].region.size());
+    aw = std::max(aw, map.relays[i].addr.size());
     if (r.reachable()) {
-      latency = fmt::format("{:.3f} ms ({})", std::chrono::duration<double, std::milli>(*r.rtt).count(),
-                            r.method == ProbeResult::Method::kStun ? "stun" : "connect");
+      latency[i] = fmt::format("{:.3f} ms ({})", std::chrono::duration<double, std::milli>(*r.rtt).count(),
+                               r.method == ProbeResult::Method::kStun ? "stun" : "connect");
+      lw = std::max(lw, latency[i].size());
     } else {
-      latency = "unreachable: " + r.error.message();
+      latency[i] = "unreachable: " + r.error.message();
     }
-    std::printf("%-*s  %-*s  %s\n", static_cast<int>(rw), map.relays[i].region.c_str(), static_cast<int>(aw),
-                map.relays[i].addr.c_str(), latency.c_str());
   }
+  std::printf("%-*s  %-*s  %-*s  %s\n", static_cast<int>(rw), "REGION", static_cast<int>(aw), "ADDRESS",
+              static_cast<int>(lw), "LATENCY", "CHOSEN");
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    // (A chosen relay is reachable: its latency fits the column.)
+    if (chosen[i]) {
+      std::printf("%-*s  %-*s  %-*s  *\n", static_cast<int>(rw), map.relays[i].region.c_str(), static_cast<int>(aw),
+                  map.relays[i].addr.c_str(), static_cast<int>(lw), latency[i].c_str());
+    } else {
+      std::printf("%-*s  %-*s  %s\n", static_cast<int>(rw), map.relays[i].region.c_str(), static_cast<int>(aw),
+                  map.relays[i].addr.c_str(), latency[i].c_str());
+    }
+  }
+}
+
+awaitable<int> ProbeMain(RelayMap map, ProbeOptions popts, bool pop, TlsOptions tls, Clock::duration connect_timeout) {
+  auto results = co_await ProbeRelays(map, popts);
   auto best = Fastest(results);
+  // The home first, so that the table can mark it.
+  std::expected<std::size_t, Error> home = std::unexpected(Error::New("no relay reachable"));
+  if (best) {
+    auto key = protocol::GeneratePrivateKey();
+    if (!key) co_return Fail(Error::Wrap("generate key", key.error()));
+    home = co_await CheckHome(map, results, *key, pop, tls, connect_timeout);
+  }
+  PrintProbeTable(map, results, home ? std::optional<std::size_t>(*home) : std::nullopt);
+  std::string public_addr, public_from;
   if (best && !results[*best].public_addr.empty()) {
     public_addr = results[*best].public_addr;
     public_from = results[*best].region;
@@ -842,9 +879,6 @@ awaitable<int> ProbeMain(RelayMap map, ProbeOptions popts, bool pop, TlsOptions 
   else std::printf("public address %s (STUN of %s)\n", public_addr.c_str(), public_from.c_str());
   std::fflush(stdout);
   if (!best) co_return Fail(Error::New("no relay reachable"));
-  auto key = protocol::GeneratePrivateKey();
-  if (!key) co_return Fail(Error::Wrap("generate key", key.error()));
-  auto home = co_await CheckHome(map, results, *key, pop, tls, connect_timeout);
   if (!home) co_return Fail(Error::Wrap("no relay took the registration", home.error()));
   std::printf("home %s %s\n", map.relays[*home].region.c_str(), map.relays[*home].addr.c_str());
   std::fflush(stdout);

@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
 #include <time.h>
 
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <future>
+#include <regex>
 #include <thread>
 
 #include "client/fleet.h"
@@ -17,6 +19,7 @@
 #include "client/relay_map.h"
 #include "protocol/popkey.h"
 #include "stun/codec.h"
+#include "support/nats_cluster.h"
 #include "support/ports.h"
 #include "support/process.h"
 #include "support/relay_harness.h"
@@ -1090,6 +1093,231 @@ TEST(FleetLiveness, AFlushIsAnsweredByItsOwnPong) {
   EXPECT_FALSE(both.second) << both.second.message();
   EXPECT_GE(wall, 200ms);
   EXPECT_LT(loop.Cpu() - cpu0, wall / 4);
+}
+
+// ---------------------------------------------------------------------------
+// A region of several relays: relay processes (the vorn program) of regions
+// "a" and "b", the relays of "a" sharing their clients' keys over a routed
+// cluster of two nats-server processes.
+
+// A relay process of `region`, on the NATS servers `nats` unless empty
+// (the subject prefix is the default one, which the shipped NATS
+// configuration lets relays use).
+class RelayProcess {
+ public:
+  // On `port`, 0 for one the relay picks.
+  RelayProcess(const std::string& region, const std::string& nats, int port = 0)
+      : process_(BuiltProgram("src/vorn/vorn"), Args(region, nats, port)) {
+    if (!process_.WaitForStderr(" listening on ")) return;
+    std::smatch m;
+    std::string err = process_.Stderr();
+    if (!std::regex_search(err, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+))"))) return;
+    port_ = std::stoi(m[1]);
+    if (!nats.empty() && !process_.WaitForStderr("backplane: connected to ")) port_ = 0;
+  }
+  // The relay's port, 0 when it did not start (or join its backplane).
+  int port() const { return port_; }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Stderr() { return process_.Stderr(); }
+  void Kill() {
+    process_.Signal(SIGKILL);
+    EXPECT_TRUE(process_.Wait().has_value());
+  }
+
+ private:
+  static std::vector<std::string> Args(const std::string& region, const std::string& nats, int port) {
+    std::vector<std::string> a = {"--addr", "127.0.0.1:" + std::to_string(port), "--stun-listen", "", "--metrics-addr", "",
+                                  "--event-loops", "1", "--region-id", region};
+    if (!nats.empty()) a.insert(a.end(), {"--nats", nats});
+    return a;
+  }
+  Process process_;
+  int port_ = 0;
+};
+
+class FleetRegion : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!NatsServerInstalled()) GTEST_SKIP() << "nats-server is not installed (scripts/install-deps.sh installs it)";
+    ASSERT_TRUE(cluster_.Add());
+    ASSERT_TRUE(cluster_.Add());
+    ASSERT_TRUE(cluster_.WaitRouted());
+  }
+  // Starts relays a1 and a2 of region "a", one on each NATS server, and b1
+  // of region "b" (a region of one relay, without NATS), in place of those
+  // started before; a2 only when `a2_now`, otherwise StartA2 starts it on
+  // the port the map already names.
+  void StartRelays(bool a2_now = true) {
+    a2_.reset();
+    a2_port_ = FreeLoopbackPort();
+    a1_ = std::make_unique<RelayProcess>("a", Urls(0));
+    b1_ = std::make_unique<RelayProcess>("b", "");
+    ASSERT_TRUE(a1_->port() && b1_->port()) << a1_->Stderr() << "\n" << b1_->Stderr();
+    if (a2_now) StartA2();
+  }
+  void StartA2() {
+    a2_ = std::make_unique<RelayProcess>("a", Urls(1), a2_port_);
+    ASSERT_TRUE(a2_->port()) << a2_->Stderr();
+  }
+  std::string Urls(std::size_t first) {
+    return cluster_.server(first).Url() + "," + cluster_.server(1 - first).Url();
+  }
+  // The map of a1, a2 and b1, in this order.
+  RelayMap Map() { return MapOf({{"a", a1_->port()}, {"a", a2_port_}, {"b", b1_->port()}}); }
+  RelayMap Map(const std::vector<RelayProcess*>& relays) {
+    std::vector<std::pair<std::string, int>> list;
+    for (auto* r : relays) list.emplace_back(r == b1_.get() ? "b" : "a", r->port());
+    return MapOf(list);
+  }
+  RelayProcess* ByAddr(const std::string& addr) {
+    for (auto* r : {a1_.get(), a2_.get(), b1_.get()})
+      if (r && r->addr() == addr) return r;
+    return nullptr;
+  }
+
+  NatsCluster cluster_;
+  std::unique_ptr<RelayProcess> a1_, a2_, b1_;
+  int a2_port_ = 0;
+};
+
+// The home's address, read on the loop ("" while failing over).
+std::string HomeAddr(Loop& loop, FleetClient* c) {
+  return loop.Run([c]() -> awaitable<std::string> { co_return c->home() ? c->home()->addr : ""; }());
+}
+
+std::vector<std::string> OpenRelays(Loop& loop, FleetClient* c) {
+  return loop.Run([c]() -> awaitable<std::vector<std::string>> { co_return c->open_relays(); }());
+}
+
+// `from` sends `data` to `to` by `region` until `to` receives it (a key
+// registered on one relay is known on the others of its region after a
+// moment), within a bound; the frames received before it are skipped. The
+// errors of the sends are appended to `errors`.
+bool SendUntilReceived(Loop& from_loop, FleetClient* from, Loop& to_loop, FleetClient* to, const std::string& region,
+                       const std::vector<std::uint8_t>& data, std::vector<Error>* errors) {
+  const auto end = Clock::now() + Scaled(10s);
+  while (Clock::now() < end) {
+    if (Error e = from_loop.Run(from->Send(to->key(), region, data))) errors->push_back(e);
+    const auto wait_until = Clock::now() + 200ms;
+    while (Clock::now() < wait_until) {
+      auto got = to_loop.Run([to]() -> awaitable<std::expected<client::FleetMessage, Error>> {
+        co_return co_await client::WithTimeout(to->Receive(), 50ms);
+      }());
+      if (got && got->from == from->key() && got->data == data) return true;
+    }
+  }
+  return false;
+}
+
+// The home is killed: the client moves to the other relay of its region
+// (also one its probe did not reach, started since), not to the relay of
+// the other region; only when its region has no relay left does it leave
+// it. A peer homed in the other region reaches it by its region before and
+// after.
+TEST_F(FleetRegion, TheHomeLostMovesWithinItsRegionFirst) {
+  struct Case {
+    std::string name;
+    bool other_after_the_probe;  // a2 starts after the clients' probe
+    bool kill_the_other_too;     // before the home
+    std::string want_region;
+  };
+  const std::vector<Case> cases = {
+      {"the home", false, false, "a"},
+      {"the home, the other relay started after the probe", true, false, "a"},
+      {"every relay of the region", false, true, "b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartRelays(!c.other_after_the_probe);
+    // Each on a loop of its own: the events are the client's.
+    Loop loop, peer_loop;
+    auto o = Quick(Map());
+    o.pinned_home = "a";
+    FleetClient* client = loop.Start(o);
+    auto po = Quick(Map());
+    po.pinned_home = "b";
+    FleetClient* peer = peer_loop.Start(po);
+    ASSERT_TRUE(client && peer);
+    if (c.other_after_the_probe) StartA2();
+    const std::string home = HomeAddr(loop, client);
+    RelayProcess* lost = ByAddr(home);
+    ASSERT_TRUE(lost && lost != b1_.get()) << home;
+    RelayProcess* other = lost == a1_.get() ? a2_.get() : a1_.get();
+    ASSERT_EQ(HomeAddr(peer_loop, peer), b1_->addr());
+    std::vector<Error> errors;
+    ASSERT_TRUE(SendUntilReceived(peer_loop, peer, loop, client, "a", {1}, &errors));
+
+    if (c.kill_the_other_too) other->Kill();
+    lost->Kill();
+    ASSERT_TRUE(Eventually(
+        [&] {
+          auto h = HomeAddr(loop, client);
+          return !h.empty() && h != home;
+        },
+        Scaled(10s)));
+    const std::string want = c.want_region == "a" ? other->addr() : b1_->addr();
+    EXPECT_EQ(HomeAddr(loop, client), want);
+    EXPECT_EQ(loop.Home(client), c.want_region);
+    EXPECT_TRUE(loop.SawEvent(FleetEvent::Kind::kHomeLost, "a"));
+    if (c.want_region == "a") {
+      // It never left its region, and its peers reach it there as before
+      // (the peer's connection to "a" moves to the survivor if it was on
+      // the lost relay).
+      EXPECT_FALSE(loop.SawEvent(FleetEvent::Kind::kConnecting, "b"));
+      EXPECT_TRUE(SendUntilReceived(peer_loop, peer, loop, client, "a", {2}, &errors));
+    }
+  }
+}
+
+// A sender homed in the region reaches a peer on another relay of it
+// through its own home; a sender of another region through the relay of
+// the region it has open, and, when that relay dies, through another relay
+// of the region before the region counts as unavailable.
+TEST_F(FleetRegion, SendsReachAPeerOnAnotherRelayOfTheRegion) {
+  StartRelays();
+  Loop loop;
+  auto so = Quick(Map());
+  so.pinned_home = "b";
+  FleetClient* sender = loop.Start(so);
+  ASSERT_TRUE(sender);
+  // Its relay for region "a": the one a Send opens (the nearer by its probe).
+  const std::vector<std::uint8_t> self_note = {0};
+  std::vector<Error> errors;
+  ASSERT_TRUE(SendUntilReceived(loop, sender, loop, sender, "a", self_note, &errors));
+  auto open = OpenRelays(loop, sender);
+  ASSERT_EQ(open.size(), 2u);
+  EXPECT_EQ(open[0], b1_->addr());
+  RelayProcess* via = ByAddr(open[1]);
+  ASSERT_TRUE(via && via != b1_.get()) << open[1];
+  RelayProcess* other = via == a1_.get() ? a2_.get() : a1_.get();
+
+  // The peer on the other relay of "a"; a second sender homed on `via`.
+  auto po = Quick(Map({other, b1_.get()}));
+  po.pinned_home = "a";
+  FleetClient* peer = loop.Start(po);
+  auto ho = Quick(Map({via, b1_.get()}));
+  ho.pinned_home = "a";
+  FleetClient* homed = loop.Start(ho);
+  ASSERT_TRUE(peer && homed);
+  ASSERT_EQ(HomeAddr(loop, peer), other->addr());
+  ASSERT_EQ(HomeAddr(loop, homed), via->addr());
+
+  EXPECT_TRUE(SendUntilReceived(loop, homed, loop, peer, "a", {1}, &errors));
+  EXPECT_EQ(OpenRelays(loop, homed), std::vector<std::string>{via->addr()});
+  EXPECT_TRUE(SendUntilReceived(loop, sender, loop, peer, "a", {2}, &errors));
+  EXPECT_EQ(OpenRelays(loop, sender), (std::vector<std::string>{b1_->addr(), via->addr()}));
+  for (const auto& e : errors) ADD_FAILURE() << e.message();
+  errors.clear();
+
+  // Its relay of "a" dies: the next sends go through the other one.
+  via->Kill();
+  EXPECT_TRUE(SendUntilReceived(loop, sender, loop, peer, "a", {3}, &errors));
+  EXPECT_EQ(OpenRelays(loop, sender), (std::vector<std::string>{b1_->addr(), other->addr()}));
+  // At most the send that found the connection failing.
+  EXPECT_LE(errors.size(), 1u);
+  for (const auto& e : errors) {
+    EXPECT_FALSE(e.HasCode(client::make_error_code(client::RelayErrc::kUnavailable))) << e.message();
+  }
 }
 
 }  // namespace

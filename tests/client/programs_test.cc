@@ -1,12 +1,15 @@
 // vorn-cli and vorn-bench as child processes against a relay on 127.0.0.1,
 // and the client library over TLS against the vorn program.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "client/blocking.h"
@@ -202,7 +205,9 @@ TEST(Cli, RelayMapProbeListenAndSend) {
                       R"(", "stun": "127.0.0.1:1"}]})");
   Ran probe = RunProgram({kCli, "probe", "--relay-map", map, "--count", "1", "--timeout", "200ms"});
   ASSERT_EQ(probe.status, 0) << probe.err;
-  EXPECT_TRUE(std::regex_search(probe.out, std::regex("(^|\n)eu +127\\.0\\.0\\.1:[0-9]+ +[0-9.]+ ms \\(connect\\)\n")))
+  EXPECT_TRUE(probe.out.starts_with("REGION")) << probe.out;
+  // The only relay of its region is the one it is reached through.
+  EXPECT_TRUE(std::regex_search(probe.out, std::regex("(^|\n)eu +127\\.0\\.0\\.1:[0-9]+ +[0-9.]+ ms \\(connect\\) +\\*\n")))
       << probe.out;
   EXPECT_TRUE(std::regex_search(probe.out, std::regex("\ndown +127\\.0\\.0\\.1:[0-9]+ +unreachable: stun 127.0.0.1:1: ")))
       << probe.out;
@@ -237,6 +242,59 @@ TEST(Cli, RelayMapProbeListenAndSend) {
   EXPECT_EQ(*st, 0) << listen->Stderr();
   EXPECT_EQ(listen->Stdout(), "one;two;");
   EXPECT_NE(listen->Stderr().find(" via " + region + ": 4 bytes"), std::string::npos) << listen->Stderr();
+}
+
+// A region of several relays, one of them down: probe lists every relay and
+// marks one relay per region (CHOSEN), never one that did not answer, and
+// the home among them.
+TEST(Cli, ProbeMarksTheRelayEachRegionIsReachedThrough) {
+  auto make = [](const std::string& region) {
+    auto s = relay::Server::NewServer();
+    s->RegionID = region;
+    return std::make_unique<RelayHarness>(std::move(s));
+  };
+  auto eu1 = make("eu"), eu2 = make("eu"), us = make("us");
+  int closed_port;
+  {
+    RelayHarness gone;
+    closed_port = gone.port();
+  }
+  TempDir dir;
+  std::string relays;
+  for (auto [region, port] : std::vector<std::pair<std::string, int>>{
+           {"eu", eu1->port()}, {"eu", closed_port}, {"us", us->port()}, {"eu", eu2->port()}}) {
+    relays += fmt::format(R"({}{{"region": "{}", "addr": "{}", "stun": "127.0.0.1:1"}})", relays.empty() ? "" : ", ",
+                          region, Addr(port));
+  }
+  std::string map = dir.Write("map.json", R"({"relays": [)" + relays + "]}");
+  Ran probe = RunProgram({kCli, "probe", "--relay-map", map, "--count", "1", "--timeout", "100ms"});
+  ASSERT_EQ(probe.status, 0) << probe.out << probe.err;
+  EXPECT_TRUE(std::regex_search(probe.out, std::regex("^REGION +ADDRESS +LATENCY +CHOSEN\n"))) << probe.out;
+  std::smatch home;
+  ASSERT_TRUE(std::regex_search(probe.out, home, std::regex("\nhome (eu|us) (127\\.0\\.0\\.1:[0-9]+)\n$"))) << probe.out;
+  std::map<std::string, std::vector<std::string>> chosen;
+  int rows = 0;
+  const std::regex row("(eu|us) +(127\\.0\\.0\\.1:[0-9]+) +(.*)");
+  std::istringstream lines(probe.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (!std::regex_match(line, m, row)) continue;
+    ++rows;
+    const std::string rest = m[3];
+    if (rest.ends_with(" *")) {
+      EXPECT_TRUE(std::regex_match(rest, std::regex("[0-9.]+ ms \\(connect\\) +\\*"))) << line;
+      chosen[m[1]].push_back(m[2]);
+    }
+    if (m[2] == Addr(closed_port)) {
+      EXPECT_TRUE(rest.starts_with("unreachable: ")) << line;
+    }
+  }
+  EXPECT_EQ(rows, 4) << probe.out;
+  ASSERT_EQ(chosen["eu"].size(), 1u) << probe.out;
+  ASSERT_EQ(chosen["us"].size(), 1u) << probe.out;
+  EXPECT_EQ(chosen["us"][0], Addr(us->port()));
+  EXPECT_NE(chosen["eu"][0], Addr(closed_port));
+  EXPECT_EQ(chosen[home[1]][0], home[2]) << probe.out;
 }
 
 TEST(Cli, SendToListenMovesStandardInputToStandardOutput) {

@@ -20,7 +20,7 @@
 # usage: bench/region-throughput.sh [BUILD_DIR]
 #   BUILD_DIR defaults to $VORN_BUILD_DIR, else build/release.
 #   Environment: PAIRS (50), SIZE (1024), DURATION (10s), WARMUP (2s),
-#   ROUNDS (2), THREADS (1).
+#   ROUNDS (2), THREADS (1), RATE (0: unpaced; else messages/s per sender).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -33,6 +33,7 @@ duration=${DURATION:-10s}
 warmup=${WARMUP:-2s}
 rounds=${ROUNDS:-2}
 threads=${THREADS:-1}
+pace=${RATE:-0}
 nats_server=$(command -v nats-server || echo /usr/sbin/nats-server)
 
 for bin in "$vorn" "$bench" "$nats_server"; do
@@ -100,31 +101,34 @@ b_pid=${pids[-1]}
 # The relays know each other (their first heartbeats).
 sleep 2
 
-common=(--pairs "$pairs" --size "$size" --duration "$duration" --warmup "$warmup" --threads "$threads" -q)
+common=(--pairs "$pairs" --size "$size" --duration "$duration" --warmup "$warmup" --threads "$threads" --rate "$pace" -q)
 json() { grep '^{' | tail -1; }
 field() { python3 -c "import json,sys; print(json.loads(sys.stdin.read())['$1'])"; }
-declare -A rate cpu
+declare -A rate cpu lost
 for round in $(seq 1 "$rounds"); do
   echo "== round $round"
   out=$("$bench" "127.0.0.1:$a_port" --receivers-at "127.0.0.1:$b_port" "${common[@]}" \
     --relay-pid "$a_pid,$b_pid,$nats1_pid,$nats2_pid")
   echo "$out" | grep -v '^{'
   rate[region.$round]=$(echo "$out" | json | field msgs_per_s)
+  lost[region.$round]=$(echo "$out" | json | field loss_ratio)
   cpu[region.$round]=$(echo "$out" | json | field relay_cpu_ns_per_msg)
   out=$("$bench" --nats-direct "$url1,$url2" "${common[@]}" --relay-pid "$nats1_pid,$nats2_pid")
   echo "$out" | grep -v '^{'
   rate[nats.$round]=$(echo "$out" | json | field msgs_per_s)
+  lost[nats.$round]=$(echo "$out" | json | field loss_ratio)
   cpu[nats.$round]=$(echo "$out" | json | field relay_cpu_ns_per_msg)
   out=$("$bench" "127.0.0.1:$a_port" "${common[@]}" --relay-pid "$a_pid")
   echo "$out" | grep -v '^{'
   rate[single.$round]=$(echo "$out" | json | field msgs_per_s)
+  lost[single.$round]=$(echo "$out" | json | field loss_ratio)
   cpu[single.$round]=$(echo "$out" | json | field relay_cpu_ns_per_msg)
 done
 echo
-echo "== $pairs pairs, $size-byte messages, unpaced; CPU is the servers' (relays and NATS) per delivered message"
-printf '%-8s %-6s %14s %14s\n' run round "msg/s" "ns/msg"
+echo "== $pairs pairs, $size-byte messages, rate $pace per sender (0: unpaced); CPU is the servers' (relays and NATS) per delivered message"
+printf '%-8s %-6s %14s %14s %10s\n' run round "msg/s" "ns/msg" "lost"
 for round in $(seq 1 "$rounds"); do
   for run in region nats single; do
-    printf '%-8s %-6s %14.0f %14.0f\n' "$run" "$round" "${rate[$run.$round]}" "${cpu[$run.$round]}"
+    printf '%-8s %-6s %14.0f %14.0f %10.4f\n' "$run" "$round" "${rate[$run.$round]}" "${cpu[$run.$round]}" "${lost[$run.$round]}"
   done
 done

@@ -185,7 +185,7 @@ class Client : public std::enable_shared_from_this<Client> {
   bool DataQueueFits(std::size_t len);
   // How long a full data queue may go without a frame taken before its
   // receiver counts as stalled.
-  static constexpr std::chrono::milliseconds kStallBound{250};
+  static constexpr std::chrono::milliseconds kStallBound{1000};
   // Whether the receiver is stalled (see above), as of `now`.
   bool Stalled(std::chrono::steady_clock::time_point now);
   // Until the queue has room for a payload of `len` bytes, the client

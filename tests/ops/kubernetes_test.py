@@ -387,9 +387,9 @@ def check_region(region, d, objects, pods, told_secrets):
             or int(setting(r"^cluster\s*\{[^}]*?\n\s*port:\s*(\d+)", "route port")) != \
             nports["cluster"]["containerPort"]:
         fail(f"{cm_name}: nats.conf's ports are not the container ports {nports}")
-    if setting(r'^ping_interval:\s*"?([^"\n]+)"?', "ping_interval") != "2s" \
+    if setting(r'^ping_interval:\s*"?([^"\n]+)"?', "ping_interval") != "1s" \
             or setting(r"^ping_max:\s*(\d+)", "ping_max") != "2":
-        fail(f"{cm_name}: want ping_interval 2s and ping_max 2")
+        fail(f"{cm_name}: want ping_interval 1s and ping_max 2 (as contrib/nats/relays.conf)")
     for verb in ("publish", "subscribe"):
         allow = setting(verb + r":\s*\{\s*allow:\s*\[([^\]]*)\]", f"{verb} permission")
         if sorted(a.strip().strip('"') for a in allow.split(",")) != ["_INBOX.>", "vorn.>"]:

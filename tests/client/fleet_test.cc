@@ -950,22 +950,24 @@ FakeRelay::Serve Stuck(std::string region) {
 }
 
 // Sends until a write waits: returns once no Send has finished for a
-// while, the last one still waiting.
+// while, the last one still waiting. (Coroutines of their own, with their
+// arguments in their frames: no lambda capture outlives its lambda.)
+awaitable<void> SendUntilAWriteWaits(FleetClient* c, std::shared_ptr<std::atomic<Clock::rep>> last_done) {
+  const std::vector<std::uint8_t> data(60000, 7);
+  for (int i = 0; i < 5000; ++i) {
+    if (co_await c->Send(c->key(), "r1", data)) co_return;
+    *last_done = Clock::now().time_since_epoch().count();
+  }
+}
+
+awaitable<int> StartSending(FleetClient* c, std::shared_ptr<std::atomic<Clock::rep>> last_done) {
+  asio::co_spawn(co_await asio::this_coro::executor, SendUntilAWriteWaits(c, std::move(last_done)), asio::detached);
+  co_return 0;
+}
+
 void FillUntilAWriteWaits(Loop& loop, FleetClient* c) {
   auto last_done = std::make_shared<std::atomic<Clock::rep>>(Clock::now().time_since_epoch().count());
-  loop.Run([c, last_done]() -> awaitable<int> {
-    asio::co_spawn(
-        co_await asio::this_coro::executor,
-        [c, last_done]() -> awaitable<void> {
-          const std::vector<std::uint8_t> data(60000, 7);
-          for (int i = 0; i < 5000; ++i) {
-            if (co_await c->Send(c->key(), "r1", data)) co_return;
-            *last_done = Clock::now().time_since_epoch().count();
-          }
-        },
-        asio::detached);
-    co_return 0;
-  }());
+  loop.Run(StartSending(c, last_done));
   ASSERT_TRUE(Eventually(
       [&] { return Clock::now() - Clock::time_point(Clock::duration(last_done->load())) > 150ms; }, Scaled(5s)));
 }

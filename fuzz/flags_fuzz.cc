@@ -73,7 +73,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::string& e = flags.error();
       FUZZ_CHECK(e.starts_with("bad flag syntax: -") || e.starts_with("flag provided but not defined: -") ||
                  e.starts_with("flag needs an argument: -") || e.starts_with("invalid boolean value ") ||
-                 e.starts_with("invalid value ") || e.starts_with("vorn: flag \""));
+                 e.starts_with("invalid value ") || e.starts_with("vorn: flag \"") ||
+                 e.starts_with("vorn: argument \""));
+      if (e.starts_with("vorn: argument \"")) {
+        // Only for a word after a boolean flag given without "=".
+        FUZZ_CHECK(!flags.rest().empty());
+      }
       if (e.starts_with("vorn: flag \"")) {
         // Only for an argument beginning with "-" after a word that is not
         // a flag (which may also be a flag's value: the parser knows which).

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -285,15 +286,18 @@ TEST(ProgramEventLoops, TheSettingTheAffinityMaskAndTheirLines) {
   EXPECT_NE(relay.process.Stderr().find("CPU affinity: 1 CPUs"), std::string::npos) << relay.process.Stderr();
 }
 
-// A refused request for short time slices (here: SCHED_IDLE, which any
-// user may choose, and which the request leaves alone) is said once, not
-// once per loop, and the relay serves on.
+// A refused request for short time slices (here: the round-robin
+// real-time policy, which the request leaves alone; SCHED_IDLE would do as
+// well but starves the relay while other tests keep the cores busy) is
+// said once, not once per loop, and the relay serves on.
 TEST(ProgramEventLoops, ARefusedTimeSliceIsLoggedOnce) {
   if (::access("/usr/bin/chrt", X_OK) != 0) GTEST_SKIP() << "chrt not installed (Debian package util-linux)";
-  Relay relay({"--event-loops", "3"}, {}, "/usr/bin/chrt", {"--idle", "0", Vorn()});
+  if (std::system("/usr/bin/chrt --rr 1 /bin/true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no right to choose a real-time policy here";
+  Relay relay({"--event-loops", "3"}, {}, "/usr/bin/chrt", {"--rr", "1", Vorn()});
   ASSERT_TRUE(relay.Started()) << relay.process.Stderr();
   EXPECT_EQ(LoopsGauge(relay), 3);
-  const std::string line = "vorn: event loops run with the scheduler's default time slice: scheduling policy 5 is not "
+  const std::string line = "vorn: event loops run with the scheduler's default time slice: scheduling policy 2 is not "
                            "SCHED_OTHER or SCHED_BATCH\n";
   ASSERT_TRUE(relay.process.WaitForStderr(line)) << relay.process.Stderr();
   const std::string err = relay.process.Stderr();

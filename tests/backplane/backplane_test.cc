@@ -290,11 +290,14 @@ TEST_F(BackplaneTest, ARelayNotHeardFromIsForgottenWithItsKeys) {
   // a goes silent without releasing anything (as a relay that dies).
   const RelayId gone = a->relay_id();
   a.reset();
-  ASSERT_TRUE(Eventually([&] { return b->relay_count() == 0; }, Scaled(3s)));
+  // The relay leaves the list of relays heard from before its keys leave
+  // the table (the same pass, just after): wait for both.
+  ASSERT_TRUE(
+      Eventually([&] { return b->relay_count() == 0 && b->table().remote_count() == 0; }, Scaled(3s)));
   EXPECT_FALSE(b->Lookup(Key(3)));
   EXPECT_FALSE(b->Lookup(Key(4)));
-  EXPECT_EQ(b->table().remote_count(), 0u);
-  EXPECT_EQ(lines.Count(fmt::format("backplane: relay {:016x} not heard for 800 ms, forgot its 2 keys", gone)), 1u);
+  const std::string line = fmt::format("backplane: relay {:016x} not heard for 800 ms, forgot its 2 keys", gone);
+  EXPECT_TRUE(Eventually([&] { return lines.Count(line) == 1; }, Scaled(2s)));
 }
 
 TEST_F(BackplaneTest, AKilledServerSendsTheRelayToTheOtherUrl) {

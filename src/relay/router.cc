@@ -120,16 +120,28 @@ void RouteBatch::FlushAll() {
 
 void RouteBatch::EndBatch() { FlushAll(); }
 
+namespace {
+
+// The one wait of routing: flushes what `batch` routed, waits for room in
+// the queue of the receiver `route` last answered kWaitForRoom for (left as
+// the batch's last destination), and routes again, until it is done.
+template <typename Route>
+awaitable<void> WaitAndRoute(RouteBatch& batch, std::shared_ptr<Client>& last, asio::any_io_executor own,
+                             std::size_t len, Route route) {
+  do {
+    std::shared_ptr<Client> to = last;
+    batch.FlushAll();
+    co_await Client::WaitForRoom(std::move(to), own, len);
+  } while (route() == Router::Routed::kWaitForRoom);
+}
+
+}  // namespace
+
 awaitable<void> Router::RouteSendWaiting(std::span<const std::uint8_t> payload, const PeerKey& from,
                                          RouteBatch& batch, asio::any_io_executor own) {
-  // RouteSend leaves the receiver it answered kWaitForRoom for as the last
-  // destination. What was routed goes out first; then the frame is routed
-  // again (to whoever holds the key by then).
-  do {
-    std::shared_ptr<Client> to = batch.last_;
-    batch.FlushAll();
-    co_await Client::WaitForRoom(std::move(to), own, payload.size());
-  } while (RouteSend(payload, from, batch) == Routed::kWaitForRoom);
+  // Routed again to whoever holds the key by then.
+  co_await WaitAndRoute(batch, batch.last_, std::move(own), payload.size(),
+                        [&] { return RouteSend(payload, from, batch); });
 }
 
 void Router::RouteSend(std::span<const std::uint8_t> payload, const PeerKey& from) {
@@ -159,11 +171,8 @@ Router::Routed Router::DeliverFromRemote(const PeerKey& to, const PeerKey& from,
 awaitable<void> Router::DeliverFromRemoteWaiting(const PeerKey& to, const PeerKey& from,
                                                  std::span<const std::uint8_t> data, RouteBatch& batch,
                                                  asio::any_io_executor own) {
-  do {
-    std::shared_ptr<Client> c = batch.last_;
-    batch.FlushAll();
-    co_await Client::WaitForRoom(std::move(c), own, protocol::kKeyLen + data.size());
-  } while (DeliverFromRemote(to, from, data, batch) == Routed::kWaitForRoom);
+  co_await WaitAndRoute(batch, batch.last_, std::move(own), protocol::kKeyLen + data.size(),
+                        [&] { return DeliverFromRemote(to, from, data, batch); });
 }
 
 Router::Routed Router::RouteTo(std::span<const std::uint8_t, protocol::kKeyLen> to_key, const PeerKey& from,

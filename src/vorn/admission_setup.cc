@@ -10,15 +10,6 @@
 
 namespace vorn::app {
 
-namespace {
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-}  // namespace
-
 AdmissionFlags DefineAdmissionFlags(FlagSet& flags) {
   AdmissionFlags a;
   a.allow_keys = flags.String("allow-keys", Env("VORN_ALLOW_KEYS"),

@@ -16,11 +16,6 @@
 namespace vorn::app {
 namespace {
 
-std::string EnvOr(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
-
 // A credentials or PEM file is small; this only bounds a wrong path (a
 // device, a huge file) while checking that it can be read.
 constexpr std::size_t kMaxNatsFile = 1 << 20;
@@ -52,22 +47,22 @@ metrics::Gauge& BackplaneConfiguredGauge() {
 
 BackplaneFlags DefineBackplaneFlags(FlagSet& flags) {
   BackplaneFlags f;
-  f.urls = flags.String("nats", EnvOr("VORN_NATS"),
+  f.urls = flags.String("nats", Env("VORN_NATS"),
                         "comma-separated NATS server URLs (nats://host:port or tls://host:port, user:password@ "
                         "allowed) of the backplane that the relays of one region share their keys over; empty, the "
                         "default, runs this relay alone; env VORN_NATS",
                         /*hide_default=*/true);
-  f.creds = flags.String("nats-creds", EnvOr("VORN_NATS_CREDS"),
+  f.creds = flags.String("nats-creds", Env("VORN_NATS_CREDS"),
                          "NATS credentials file (user JWT and NKey seed) for the backplane; env VORN_NATS_CREDS");
-  f.ca = flags.String("nats-ca", EnvOr("VORN_NATS_CA"),
+  f.ca = flags.String("nats-ca", Env("VORN_NATS_CA"),
                       "CA certificate PEM to verify the NATS servers with (turns TLS to NATS on); reloaded with the "
                       "relay's certificate; env VORN_NATS_CA");
-  f.cert = flags.String("nats-cert", EnvOr("VORN_NATS_CERT"),
+  f.cert = flags.String("nats-cert", Env("VORN_NATS_CERT"),
                         "client certificate PEM presented to NATS (mutual TLS; with --nats-key); reloaded with the "
                         "relay's certificate; env VORN_NATS_CERT");
-  f.key = flags.String("nats-key", EnvOr("VORN_NATS_KEY"),
+  f.key = flags.String("nats-key", Env("VORN_NATS_KEY"),
                        "private key PEM of --nats-cert; env VORN_NATS_KEY");
-  std::string prefix = EnvOr("VORN_NATS_PREFIX");
+  std::string prefix = Env("VORN_NATS_PREFIX");
   f.prefix = flags.String("nats-prefix", prefix.empty() ? "vorn" : prefix,
                           "NATS subject prefix of the backplane, so several regions or fleets can share one NATS; env "
                           "VORN_NATS_PREFIX");

@@ -3,10 +3,16 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cstdlib>
 
 #include "common/format.h"
 
 namespace vorn::app {
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
 
 bool ParseBool(const std::string& t, bool* out) {
   static const char* kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};

@@ -73,4 +73,8 @@ class FlagSet {
 // Parses a boolean the way the command line spells it; false on failure.
 bool ParseBool(const std::string& text, bool* out);
 
+// The value of environment variable `name`, empty when it is not set: the
+// default a flag takes from its variable.
+std::string Env(const char* name);
+
 }  // namespace vorn::app

@@ -39,11 +39,6 @@ namespace vorn::app {
 
 namespace {
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 // What the main task waits for: the accept task's one report, or the
 // shutdown context's cancellation.
 class Waiter {
